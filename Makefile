@@ -1,0 +1,53 @@
+# make demo  - build with the sample passphrase, make a blob, decrypt it
+# make test  - every test: C++ (CTest) and Python (pytest on each CPython 3.8-3.13 found)
+SHELL := /bin/bash
+.SHELLFLAGS := -eu -o pipefail -c
+.DEFAULT_GOAL := test
+
+ROOT := $(abspath .)
+BUILD := $(ROOT)/build
+PYTHON ?= python3
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+# The key passphrase setting, shared by the build and the tests. Without one given, the
+# sample in examples/ (a demo key, not a secret).
+ifeq ($(strip $(BLOB_KEY_PASSPHRASE_FILE)$(BLOB_KEY_PASSPHRASE)),)
+export BLOB_KEY_PASSPHRASE_FILE := $(ROOT)/examples/passphrase.txt
+endif
+
+WHEEL_DIR := $(BUILD)/wheel
+CPP_BUILD := $(BUILD)/cpp
+
+.PHONY: test demo wheel cpp-test py-test format format-check clean
+
+test: format-check cpp-test py-test
+
+# One cp38-abi3 wheel, built once, installed into every interpreter's venv.
+wheel:
+	rm -rf $(WHEEL_DIR)
+	$(PYTHON) -m pip wheel --quiet --no-deps --wheel-dir $(WHEEL_DIR) \
+	  -C cmake.define.ZEMO_WERROR=ON -C build-dir=$(BUILD)/wheel-build $(ROOT)
+	ls $(WHEEL_DIR)/zemo_core-*-cp38-abi3-*.whl
+
+cpp-test:
+	cmake -S $(ROOT) -B $(CPP_BUILD) -DZEMO_BUILD_TESTS=ON -DZEMO_WERROR=ON \
+	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) > $(BUILD)/cpp-configure.log
+	cmake --build $(CPP_BUILD) -j $(JOBS)
+	ctest --test-dir $(CPP_BUILD) --output-on-failure -j $(JOBS)
+
+py-test: wheel
+	tools/test_pythons.sh $(WHEEL_DIR)
+
+demo: wheel
+	tools/demo.sh $(WHEEL_DIR)
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+format-check:
+	@if command -v clang-format >/dev/null; then \
+	  clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp'); \
+	else echo "clang-format not installed: format check skipped"; fi
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,29 @@
+#include "cipher/pkcs7.hpp"
+
+namespace zemo::cipher {
+
+namespace {
+
+// All ones when a < b, else zero; a, b < 2^31. No comparison instruction decides the result.
+constexpr std::uint32_t mask_less(std::uint32_t a, std::uint32_t b) noexcept {
+  return static_cast<std::uint32_t>(0) - ((a - b) >> 31);
+}
+
+}  // namespace
+
+std::optional<std::size_t> pkcs7_pad_length(std::span<const std::uint8_t, 16> last_block) noexcept {
+  const std::uint32_t pad = last_block[15];
+  std::uint32_t bad = mask_less(pad, 1) | mask_less(16, pad);
+  for (std::uint32_t i = 0; i < 15; ++i) {
+    // Byte i belongs to the padding when it is among the last `pad` bytes: 15 - i < pad.
+    const std::uint32_t in_pad = mask_less(15 - i, pad);
+    bad |= in_pad & (static_cast<std::uint32_t>(last_block[i]) ^ pad);
+  }
+  // Fold every bit of `bad` into bit 0 without a data-dependent branch, then branch only on the
+  // verdict itself, which the caller is about to reveal anyway.
+  const std::uint32_t ok = ((bad | (0u - bad)) >> 31) ^ 1u;
+  if (ok == 0) return std::nullopt;
+  return static_cast<std::size_t>(pad);
+}
+
+}  // namespace zemo::cipher

@@ -1,0 +1,120 @@
+#include "module/conversion.hpp"
+
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "module/object_text.hpp"
+#include "module/py_ref.hpp"
+
+namespace zemo::module {
+
+namespace {
+
+bool has_type_flag(PyObject* object, unsigned long flag) noexcept {
+  return (PyType_GetFlags(Py_TYPE(object)) & flag) != 0;
+}
+
+// The __qualname__ of the object's type, for the not-a-sequence message.
+std::string type_qualname(PyObject* object) {
+  constexpr const char* unknown = "<failed to extract type name>";
+  PyRef name =
+      PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)),
+                                          "__qualname__"));
+  if (!name || !has_type_flag(name.get(), Py_TPFLAGS_UNICODE_SUBCLASS)) {
+    PyErr_Clear();
+    return unknown;
+  }
+  PyRef encoded = PyRef::steal(PyUnicode_AsUTF8String(name.get()));
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (!encoded || PyBytes_AsStringAndSize(encoded.get(), &data, &size) != 0) {
+    PyErr_Clear();
+    return unknown;
+  }
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// The length the object reports is only a hint: it may fail (dropped) or be absurd (a lying
+// __len__), so a reservation that cannot be had is simply not made.
+void reserve_hint(ByteVector& bytes, PyObject* object) {
+  const Py_ssize_t hint = PySequence_Size(object);
+  if (hint < 0) {
+    PyErr_Clear();
+    return;
+  }
+  try {
+    bytes.reserve(static_cast<std::size_t>(hint));
+  } catch (const std::length_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+Expected<ByteVector> iterate_bytes(PyObject* object) {
+  ByteVector bytes;
+  reserve_hint(bytes, object);
+  PyRef iterator = PyRef::steal(PyObject_GetIter(object));
+  if (!iterator) return ErrorRecord::capture();
+  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+    Expected<std::uint8_t> byte = convert_byte(item.get());
+    if (!byte) return byte.take_error();
+    bytes.push_back(byte.value());
+  }
+  if (PyErr_Occurred() != nullptr) return ErrorRecord::capture();
+  return bytes;
+}
+
+}  // namespace
+
+Expected<std::uint8_t> convert_byte(PyObject* item) {
+  long value = 0;
+  if (has_type_flag(item, Py_TPFLAGS_LONG_SUBCLASS)) {
+    // An int subclass converts by its integer value; its __index__ is not consulted.
+    value = PyLong_AsLong(item);
+  } else {
+    PyRef index = PyRef::steal(PyNumber_Index(item));
+    if (!index) return ErrorRecord::capture();
+    value = PyLong_AsLong(index.get());
+  }
+  if (value == -1 && PyErr_Occurred() != nullptr) return ErrorRecord::capture();
+  if (value < 0 || value > 255) {
+    return ErrorRecord::make(PyExc_OverflowError, "out of range integral type conversion attempted");
+  }
+  return static_cast<std::uint8_t>(value);
+}
+
+ErrorRecord wrap_argument_error(std::string_view parameter_name, ErrorRecord error) {
+  error.normalise();
+  // Exactly TypeError: its subclasses carry meaning of their own and pass unchanged.
+  if (error.type() != PyExc_TypeError) return error;
+
+  std::string message = "argument '";
+  message += parameter_name;
+  message += "': ";
+  message += object_text(error.instance());
+  ErrorRecord wrapped = ErrorRecord::make(PyExc_TypeError, std::move(message));
+  // The replacement stands in for the original: it takes over the cause, and the original
+  // appears nowhere in the chain.
+  wrapped.set_cause(error.cause());
+  return wrapped;
+}
+
+Expected<ByteVector> convert_byte_vector(PyObject* object, std::string_view parameter_name) {
+  // A str is a sequence too, but of characters: refused before the sequence test.
+  if (has_type_flag(object, Py_TPFLAGS_UNICODE_SUBCLASS)) {
+    return wrap_argument_error(parameter_name,
+                               ErrorRecord::make(PyExc_TypeError, std::string(str_refusal)));
+  }
+  if (PySequence_Check(object) == 0) {
+    std::string message = "'";
+    message += type_qualname(object);
+    message += "' object cannot be converted to 'Sequence'";
+    return wrap_argument_error(parameter_name,
+                               ErrorRecord::make(PyExc_TypeError, std::move(message)));
+  }
+  Expected<ByteVector> bytes = iterate_bytes(object);
+  if (!bytes) return wrap_argument_error(parameter_name, bytes.take_error());
+  return bytes;
+}
+
+}  // namespace zemo::module

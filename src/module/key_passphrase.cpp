@@ -1,0 +1,29 @@
+#include "module/key_passphrase.hpp"
+
+#include <cstddef>
+
+#include "cipher/secure_wipe.hpp"
+
+// Written by the build at configure time from the BLOB_KEY_PASSPHRASE setting: defines
+// key_passphrase_size, key_passphrase_mask and key_passphrase_masked.
+#include "blob_key_passphrase.inc"
+
+namespace zemo::module {
+
+static_assert(key_passphrase_size > 0);
+static_assert(sizeof key_passphrase_mask == key_passphrase_size);
+static_assert(sizeof key_passphrase_masked == key_passphrase_size);
+
+cipher::BlobResult decrypt_under_build_passphrase(std::span<const std::uint8_t> ciphertext,
+                                                  std::span<const std::uint8_t> iv) {
+  cipher::SecretArray<key_passphrase_size> passphrase;
+  // The mask is read through a volatile view: otherwise the optimiser could fold
+  // mask ^ masked back into the passphrase itself, as immediate operands in the code.
+  const volatile std::uint8_t* mask = key_passphrase_mask;
+  for (std::size_t i = 0; i < key_passphrase_size; ++i) {
+    passphrase.bytes[i] = static_cast<std::uint8_t>(key_passphrase_masked[i] ^ mask[i]);
+  }
+  return cipher::decrypt_blob(passphrase.bytes, ciphertext, iv);
+}
+
+}  // namespace zemo::module
