@@ -3,6 +3,7 @@
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 .DEFAULT_GOAL := test
+MAKEFLAGS += --no-print-directory
 
 ROOT := $(abspath .)
 BUILD := $(ROOT)/build

@@ -5,7 +5,9 @@
 
 namespace zemo::cipher {
 
-AesSchedule::~AesSchedule() { secure_wipe(words.data(), sizeof words); }
+AesSchedule::~AesSchedule() {
+  secure_wipe(words.data(), sizeof words);
+}
 
 namespace {
 
@@ -20,8 +22,12 @@ constinit std::atomic<const AesBackend*> chosen{nullptr};
 
 }  // namespace
 
-std::span<const AesBackend* const> aes_backends() noexcept { return all_backends; }
+std::span<const AesBackend* const> aes_backends() noexcept {
+  return all_backends;
+}
 
-const AesBackend& aes_backend() noexcept { return choose_backend(aes_backends(), chosen); }
+const AesBackend& aes_backend() noexcept {
+  return choose_backend(aes_backends(), chosen);
+}
 
 }  // namespace zemo::cipher

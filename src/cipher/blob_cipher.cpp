@@ -44,9 +44,8 @@ BlobResult decrypt_blob_with_key(std::span<const std::uint8_t, aes256_key_size> 
   secure_wipe(chain.data(), chain.size());
 
   if (size == 0) return BlobError::decrypt_fail;
-  const auto pad = pkcs7_pad_length(
-      std::span<const std::uint8_t, aes_block_size>(work.data() + size - aes_block_size,
-                                                    aes_block_size));
+  const auto pad = pkcs7_pad_length(std::span<const std::uint8_t, aes_block_size>(
+      work.data() + size - aes_block_size, aes_block_size));
   if (!pad) return BlobError::decrypt_fail;
   work.resize(size - *pad);
   return work;

@@ -12,7 +12,9 @@ namespace zemo::cipher {
 
 namespace {
 
-constexpr bool bit(unsigned value, unsigned n) noexcept { return ((value >> n) & 1u) != 0; }
+constexpr bool bit(unsigned value, unsigned n) noexcept {
+  return ((value >> n) & 1u) != 0;
+}
 
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
 constexpr bool x86 = true;
@@ -26,8 +28,8 @@ CpuidRegisters cpuid(unsigned leaf, unsigned subleaf) noexcept {
 #if defined(_MSC_VER)
   int out[4];
   __cpuidex(out, static_cast<int>(leaf), static_cast<int>(subleaf));
-  r = {static_cast<unsigned>(out[0]), static_cast<unsigned>(out[1]),
-       static_cast<unsigned>(out[2]), static_cast<unsigned>(out[3])};
+  r = {static_cast<unsigned>(out[0]), static_cast<unsigned>(out[1]), static_cast<unsigned>(out[2]),
+       static_cast<unsigned>(out[3])};
 #else
   __cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
 #endif
@@ -48,7 +50,9 @@ CpuFeatures probe() noexcept {
 }
 #else
 constexpr bool x86 = false;
-CpuFeatures probe() noexcept { return {}; }
+CpuFeatures probe() noexcept {
+  return {};
+}
 #endif
 
 // Bit 0 says the probe has run; the others hold the features. One atomic word, so that threads

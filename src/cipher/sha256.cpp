@@ -56,7 +56,8 @@ void compress_portable(std::uint32_t* state, const std::uint8_t* data,
     for (int i = 0; i < 64; ++i) {
       const std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
                                round_constants[i] + w[i];
-      const std::uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      const std::uint32_t t2 =
+          (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
       h = g;
       g = f;
       f = e;
@@ -79,7 +80,9 @@ void compress_portable(std::uint32_t* state, const std::uint8_t* data,
   secure_wipe(w, sizeof w);
 }
 
-bool always(const CpuFeatures&) noexcept { return true; }
+bool always(const CpuFeatures&) noexcept {
+  return true;
+}
 
 constinit const Sha256Backend* const all_backends[] = {
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
@@ -94,9 +97,13 @@ constinit std::atomic<const Sha256Backend*> chosen{nullptr};
 
 constinit const Sha256Backend sha256_portable{"portable", &always, &compress_portable};
 
-std::span<const Sha256Backend* const> sha256_backends() noexcept { return all_backends; }
+std::span<const Sha256Backend* const> sha256_backends() noexcept {
+  return all_backends;
+}
 
-const Sha256Backend& sha256_backend() noexcept { return choose_backend(sha256_backends(), chosen); }
+const Sha256Backend& sha256_backend() noexcept {
+  return choose_backend(sha256_backends(), chosen);
+}
 
 Sha256Digest sha256(std::span<const std::uint8_t> message, const Sha256Backend& backend) noexcept {
   std::uint32_t state[8];

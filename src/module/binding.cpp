@@ -44,7 +44,8 @@ ErrorRecord missing(const CallSignature& signature, std::string_view kind,
 std::optional<ErrorRecord> fill_slot(const CallSignature& signature, PyObject*& slot,
                                      PyObject* value, std::string_view keyword) {
   if (slot != nullptr) {
-    return type_error(signature, " got multiple values for argument '" + std::string(keyword) + "'");
+    return type_error(signature,
+                      " got multiple values for argument '" + std::string(keyword) + "'");
   }
   slot = value;
   return std::nullopt;

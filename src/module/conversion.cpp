@@ -18,9 +18,8 @@ bool has_type_flag(PyObject* object, unsigned long flag) noexcept {
 // The __qualname__ of the object's type, for the not-a-sequence message.
 std::string type_qualname(PyObject* object) {
   constexpr const char* unknown = "<failed to extract type name>";
-  PyRef name =
-      PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)),
-                                          "__qualname__"));
+  PyRef name = PyRef::steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__qualname__"));
   if (!name || !has_type_flag(name.get(), Py_TPFLAGS_UNICODE_SUBCLASS)) {
     PyErr_Clear();
     return unknown;
@@ -78,7 +77,8 @@ Expected<std::uint8_t> convert_byte(PyObject* item) {
   }
   if (value == -1 && PyErr_Occurred() != nullptr) return ErrorRecord::capture();
   if (value < 0 || value > 255) {
-    return ErrorRecord::make(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return ErrorRecord::make(PyExc_OverflowError,
+                             "out of range integral type conversion attempted");
   }
   return static_cast<std::uint8_t>(value);
 }

@@ -70,8 +70,8 @@ void ErrorRecord::set_cause(PyRef cause) {
 
 void ErrorRecord::raise() && {
   if (form_ == Form::deferred) {
-    PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(
-        message_.data(), static_cast<Py_ssize_t>(message_.size())));
+    PyRef text = PyRef::steal(
+        PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size())));
     // Without memory for the text, the MemoryError that says so is the exception raised.
     if (text) PyErr_SetObject(type_.get(), text.get());
     return;

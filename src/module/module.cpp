@@ -116,9 +116,9 @@ Expected<void> add_function(PyObject* module, const MethodEntry& entry, PyMethod
   if (!module_name) return ErrorRecord::capture();
   // Cast through a plain function type: a keywords handler is stored in the definition's
   // PyCFunction field and called with its own signature, as METH_KEYWORDS says.
-  definition = PyMethodDef{entry.name,
-                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry.handler)),
-                           entry.flags, entry.doc};
+  definition = PyMethodDef{
+      entry.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry.handler)),
+      entry.flags, entry.doc};
   PyRef function = PyRef::steal(PyCFunction_NewEx(&definition, module, module_name.get()));
   module_name.reset();
   if (!function) return ErrorRecord::capture();
