@@ -1,0 +1,134 @@
+"""Every path through decrypt_blob, failing or not, leaves the reference counts of its arguments,
+of the items of list arguments, and of the exceptions met on the way as they were."""
+
+import gc
+import sys
+
+import pytest
+
+from zemo_core import decrypt_blob
+
+IV = bytes(range(16))
+
+
+class Byte(int):
+    """A distinct object per item, so its count belongs to this test alone."""
+
+
+class FailingIteration:
+    def __init__(self, error):
+        self.error = error
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, index):
+        if index == 1:
+            raise self.error
+        return Byte(index)
+
+
+class LengthRaises:
+    def __init__(self, data):
+        self.data, self.error = data, ValueError("no length")
+
+    def __len__(self):
+        raise self.error
+
+    def __getitem__(self, index):
+        return self.data[index]
+
+
+class Unprintable:
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def fresh_items(data):
+    return [Byte(b) for b in data]
+
+
+def cases(blob, blob_iv):
+    """(id, positional args, keyword args, extra objects to watch, expected exception)."""
+    caused = TypeError("caused")
+    caused.__cause__ = KeyError("cause")
+    unprintable = TypeError(Unprintable())
+    return [
+        ("success", (blob, blob_iv), {}, (), None),
+        ("success, list items", (fresh_items(blob), fresh_items(blob_iv)), {}, (), None),
+        ("success, keywords", (), {"iv": bytearray(blob_iv), "ciphertext": blob}, (), None),
+        ("success, __len__ raises", (LengthRaises(blob), blob_iv), {}, (), None),
+        ("too many positional", (blob, blob_iv, [Byte(1)]), {}, (), TypeError),
+        ("missing", (fresh_items(b"ab"),), {}, (), TypeError),
+        ("multiple values", (blob,), {"ciphertext": blob}, (), TypeError),
+        ("unexpected keyword", (blob, blob_iv), {"key": fresh_items(b"k")}, (), TypeError),
+        ("str", ("a str", blob_iv), {}, (), TypeError),
+        ("not a sequence", (10 ** 40, blob_iv), {}, (), TypeError),
+        ("item out of range", (fresh_items(b"ab") + [Byte(300)], blob_iv), {}, (), OverflowError),
+        ("item beyond C long", ([Byte(1), 2 ** 100], blob_iv), {}, (), OverflowError),
+        ("float item", ([Byte(1), 1.5], blob_iv), {}, (), TypeError),
+        (
+            "iteration raises ValueError",
+            (FailingIteration(ValueError("x")), IV),
+            {},
+            (),
+            ValueError,
+        ),
+        (
+            "iteration raises TypeError with cause",
+            (FailingIteration(caused), IV),
+            {},
+            (caused.__cause__,),
+            TypeError,
+        ),
+        ("unprintable TypeError", (FailingIteration(unprintable), IV), {}, (), TypeError),
+        ("iv fails", (fresh_items(blob), fresh_items(b"ab") + [Byte(-1)]), {}, (), OverflowError),
+        ("invalid IV", (fresh_items(blob), fresh_items(b"short")), {}, (), RuntimeError),
+        ("decrypt fail, partial block", (fresh_items(blob[:-1]), blob_iv), {}, (), RuntimeError),
+        ("decrypt fail, bad padding", (bytearray(32), fresh_items(IV)), {}, (), RuntimeError),
+    ]
+
+
+def watched(args, kwargs, extra):
+    objects = list(args) + list(kwargs.values()) + list(extra)
+    for value in list(objects):
+        if isinstance(value, list):
+            objects += value
+        if hasattr(value, "error"):
+            objects.append(value.error)
+    return objects
+
+
+def call(args, kwargs, expected, objects):
+    try:
+        decrypt_blob(*args, **kwargs)
+    except BaseException as error:
+        assert type(error) is expected, error
+    else:
+        assert expected is None
+    # An exception kept by the test's own objects holds the traceback of its last raise, and
+    # that holds frames and their locals: not the module's references, so they are dropped.
+    for value in objects:
+        if isinstance(value, BaseException):
+            value.__traceback__ = None
+
+
+def counts(objects):
+    gc.collect()
+    return [sys.getrefcount(value) for value in objects]
+
+
+CASE_IDS = [case[0] for case in cases(bytes(32), IV)]
+
+
+@pytest.mark.parametrize("index", range(len(CASE_IDS)), ids=CASE_IDS)
+def test_reference_counts_are_unchanged(monkeypatch, encrypt, index):
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: None)
+    blob, blob_iv = encrypt(b"counted references " * 3)
+    _, args, kwargs, extra, expected = cases(blob, blob_iv)[index]
+    objects = watched(args, kwargs, extra)
+    call(args, kwargs, expected, objects)  # a first call may create things that live on
+    before = counts(objects)
+    for _ in range(3):
+        call(args, kwargs, expected, objects)
+    assert counts(objects) == before

@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Encrypt a file into a blob that zemo_core.decrypt_blob can decrypt.
+
+Blob format: the plaintext, PKCS#7-padded to a multiple of 16 bytes (a plaintext whose length
+is already a multiple of 16, empty included, gains a whole block of sixteen bytes of value 16),
+encrypted with AES-256 in CBC mode. The key is SHA-256 of the key passphrase the module was
+built with, used directly. The 16-byte IV is not part of the blob: it travels separately and is
+passed to decrypt_blob as its second argument. There is no header, length field or
+authentication tag.
+
+    python tools/make_blob.py --passphrase-file FILE INPUT OUTPUT
+    python tools/make_blob.py --passphrase-env INPUT OUTPUT      (reads BLOB_KEY_PASSPHRASE)
+
+writes the ciphertext to OUTPUT, the raw 16-byte IV to OUTPUT + ".iv", and prints the IV in
+hex. The passphrase is read the way the build reads it (one trailing LF or CRLF of a file
+dropped, non-empty printable ASCII) and is never printed.
+"""
+
+import argparse
+import hashlib
+import os
+import sys
+
+from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+BLOCK_SIZE = 16
+PASSPHRASE_ENV = "BLOB_KEY_PASSPHRASE"
+
+
+class PassphraseError(ValueError):
+    """The passphrase cannot be used. Its message never contains the passphrase."""
+
+
+def check_passphrase(passphrase, source):
+    """The passphrase as bytes, refused unless it is non-empty printable ASCII like the build's."""
+    if not passphrase:
+        raise PassphraseError("{} is empty".format(source))
+    for position, byte in enumerate(passphrase):
+        if byte < 0x20 or byte > 0x7E:
+            raise PassphraseError(
+                "{} holds a character that is not printable ASCII "
+                "(byte {})".format(source, position)
+            )
+    return bytes(passphrase)
+
+
+def read_passphrase_file(path):
+    """The passphrase held in a file, with exactly one trailing LF or CRLF dropped."""
+    with open(path, "rb") as handle:
+        data = handle.read()
+    if data.endswith(b"\r\n"):
+        data = data[:-2]
+    elif data.endswith(b"\n"):
+        data = data[:-1]
+    return check_passphrase(data, "the passphrase file")
+
+
+def passphrase_from_env(environ=None):
+    """The passphrase held in the BLOB_KEY_PASSPHRASE environment variable, taken as it is."""
+    environ = os.environ if environ is None else environ
+    value = environ.get(PASSPHRASE_ENV)
+    if value is None:
+        raise PassphraseError("the environment variable {} is not set".format(PASSPHRASE_ENV))
+    try:
+        data = value.encode("ascii")
+    except UnicodeEncodeError:
+        # Position of the first offending character, without echoing any of the value.
+        position = next(i for i, ch in enumerate(value) if ord(ch) > 0x7F)
+        raise PassphraseError(
+            "the environment variable {} holds a character that is not printable ASCII "
+            "(byte {})".format(PASSPHRASE_ENV, position)
+        ) from None
+    return check_passphrase(data, "the environment variable " + PASSPHRASE_ENV)
+
+
+def derive_key(passphrase):
+    """The AES-256 key: the SHA-256 digest of the passphrase bytes."""
+    return hashlib.sha256(passphrase).digest()
+
+
+def encrypt(plaintext, passphrase, iv=None):
+    """(ciphertext, iv) for `plaintext` under `passphrase`, with a fresh random IV unless given."""
+    if iv is None:
+        iv = os.urandom(BLOCK_SIZE)
+    if len(iv) != BLOCK_SIZE:
+        raise ValueError("the IV must be {} bytes".format(BLOCK_SIZE))
+    padder = padding.PKCS7(BLOCK_SIZE * 8).padder()
+    padded = padder.update(bytes(plaintext)) + padder.finalize()
+    encryptor = Cipher(algorithms.AES(derive_key(passphrase)), modes.CBC(iv)).encryptor()
+    return encryptor.update(padded) + encryptor.finalize(), bytes(iv)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        description="Encrypt INPUT into a blob for zemo_core.decrypt_blob.",
+        epilog="Writes the ciphertext to OUTPUT and the raw 16-byte IV to OUTPUT.iv, and "
+        "prints the IV in hex.",
+    )
+    source = parser.add_mutually_exclusive_group(required=True)
+    source.add_argument(
+        "--passphrase-file",
+        metavar="FILE",
+        help="file holding the key passphrase (one trailing line ending is dropped)",
+    )
+    source.add_argument(
+        "--passphrase-env",
+        action="store_true",
+        help="take the key passphrase from the {} environment variable".format(PASSPHRASE_ENV),
+    )
+    parser.add_argument("input", metavar="INPUT", help="the plaintext file")
+    parser.add_argument("output", metavar="OUTPUT", help="where the ciphertext goes")
+    args = parser.parse_args(argv)
+
+    try:
+        if args.passphrase_env:
+            passphrase = passphrase_from_env()
+        else:
+            passphrase = read_passphrase_file(args.passphrase_file)
+    except OSError as error:
+        parser.error("cannot read the passphrase file: {}".format(error.strerror))
+    except PassphraseError as error:
+        parser.error(str(error))
+
+    try:
+        with open(args.input, "rb") as handle:
+            plaintext = handle.read()
+        ciphertext, iv = encrypt(plaintext, passphrase)
+        with open(args.output, "wb") as handle:
+            handle.write(ciphertext)
+        with open(args.output + ".iv", "wb") as handle:
+            handle.write(iv)
+    except OSError as error:
+        print("make_blob.py: {}: {}".format(error.filename, error.strerror), file=sys.stderr)
+        return 1
+    print(iv.hex())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
