@@ -31,6 +31,7 @@ wheel:
 	ls $(WHEEL_DIR)/zemo_core-*-cp38-abi3-*.whl
 
 cpp-test:
+	mkdir -p $(BUILD)
 	cmake -S $(ROOT) -B $(CPP_BUILD) -DZEMO_BUILD_TESTS=ON -DZEMO_WERROR=ON \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) > $(BUILD)/cpp-configure.log
 	cmake --build $(CPP_BUILD) -j $(JOBS)
