@@ -44,6 +44,8 @@ struct AesBackend {
 // Portable, constant-time: no table index and no branch depends on the key or the data.
 extern const AesBackend aes_soft;
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+// VAES on 256-bit registers (two blocks each), sixteen blocks in flight; AES-NI's schedule.
+extern const AesBackend aes_vaes;
 // AES-NI, several blocks in flight at once.
 extern const AesBackend aes_ni;
 #endif

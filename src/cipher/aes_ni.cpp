@@ -4,6 +4,7 @@
 // equivalent inverse cipher consumes them: the last encryption round key first, then the middle
 // ones passed through InvMixColumns (aesimc), then the cipher key itself.
 #include "cipher/aes.hpp"
+#include "cipher/aes_ni_key.hpp"
 
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
 
@@ -72,9 +73,12 @@ bool supported(const CpuFeatures& cpu) noexcept {
   return cpu.aesni && cpu.ssse3;
 }
 
+}  // namespace
+
 // Encryption round keys k0..k14 are built two at a time and written straight into the schedule,
 // reversed and through aesimc, so that no copy of the key material sits in a local array.
-ZEMO_AESNI_TARGET void set_decrypt_key(AesSchedule& schedule, const std::uint8_t* key) noexcept {
+ZEMO_AESNI_TARGET void detail::aes_ni_set_decrypt_key(AesSchedule& schedule,
+                                                      const std::uint8_t* key) noexcept {
   __m128i* out = round_keys(schedule);
   __m128i even = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
   __m128i odd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + aes_block_size));
@@ -93,6 +97,8 @@ ZEMO_AESNI_TARGET void set_decrypt_key(AesSchedule& schedule, const std::uint8_t
   }
   _mm_store_si128(out, expand_rcon_step(even, odd, rcon));
 }
+
+namespace {
 
 ZEMO_AESNI_TARGET inline __m128i load_block(const std::uint8_t* blocks, std::size_t i) noexcept {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + i * aes_block_size));
@@ -190,7 +196,7 @@ ZEMO_AESNI_TARGET void cbc_decrypt(const AesSchedule& schedule, std::uint8_t* ch
 
 }  // namespace
 
-constinit const AesBackend aes_ni{"aes-ni", supported, set_decrypt_key, cbc_decrypt};
+constinit const AesBackend aes_ni{"aes-ni", supported, detail::aes_ni_set_decrypt_key, cbc_decrypt};
 
 }  // namespace zemo::cipher
 

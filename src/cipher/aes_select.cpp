@@ -13,6 +13,7 @@ namespace {
 
 constinit const AesBackend* const all_backends[] = {
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+    &aes_vaes,
     &aes_ni,
 #endif
     &aes_soft,

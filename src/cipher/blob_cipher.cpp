@@ -1,6 +1,7 @@
 #include "cipher/blob_cipher.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "cipher/pkcs7.hpp"
 
@@ -23,41 +24,70 @@ void derive_key(std::span<const std::uint8_t> passphrase, const Sha256Backend& s
   secure_wipe(digest.data(), digest.size());
 }
 
+std::optional<BlobError> BlobDecryption::open(std::span<const std::uint8_t> passphrase,
+                                              std::span<const std::uint8_t> ciphertext,
+                                              std::span<const std::uint8_t> iv,
+                                              const AesBackend& aes,
+                                              const Sha256Backend& sha) noexcept {
+  // The IV is judged before the ciphertext is looked at, and before any work is done.
+  if (iv.size() != blob_iv_size) return BlobError::invalid_iv;
+  Aes256Key key;
+  derive_key(passphrase, sha, key);
+  return open_with_key(key.bytes, ciphertext, iv, aes);
+}
+
+std::optional<BlobError> BlobDecryption::open_with_key(
+    std::span<const std::uint8_t, aes256_key_size> key, std::span<const std::uint8_t> ciphertext,
+    std::span<const std::uint8_t> iv, const AesBackend& aes) noexcept {
+  if (iv.size() != blob_iv_size) return BlobError::invalid_iv;
+  aes_ = &aes;
+  aes.set_decrypt_key(schedule_, key.data());
+  const std::size_t size = ciphertext.size();
+  if (size == 0 || size % aes_block_size != 0) return BlobError::decrypt_fail;
+
+  std::copy(iv.begin(), iv.end(), iv_.begin());
+  ciphertext_ = ciphertext;
+  // The last block alone tells the plaintext's length: CBC decrypts any block from itself and
+  // the block before it (the IV for the first).
+  const std::uint8_t* last = ciphertext.data() + size - aes_block_size;
+  std::array<std::uint8_t, aes_block_size> chain;
+  std::memcpy(chain.data(), size > aes_block_size ? last - aes_block_size : iv_.data(),
+              aes_block_size);
+  aes.cbc_decrypt(schedule_, chain.data(), last, last_block_.bytes.data(), 1);
+
+  const auto pad = pkcs7_pad_length(last_block_.bytes);
+  if (!pad) return BlobError::decrypt_fail;
+  plaintext_size_ = size - *pad;
+  return std::nullopt;
+}
+
+void BlobDecryption::write_plaintext(std::span<std::uint8_t> out) const noexcept {
+  const std::size_t whole = ciphertext_.size() / aes_block_size - 1;
+  std::array<std::uint8_t, aes_block_size> chain = iv_;
+  aes_->cbc_decrypt(schedule_, chain.data(), ciphertext_.data(), out.data(), whole);
+  // The last block was decrypted by open(); what precedes its padding is the plaintext's tail.
+  const std::size_t head = whole * aes_block_size;
+  std::memcpy(out.data() + head, last_block_.bytes.data(), out.size() - head);
+}
+
 BlobResult decrypt_blob_with_key(std::span<const std::uint8_t, aes256_key_size> key,
                                  std::span<const std::uint8_t> ciphertext,
                                  std::span<const std::uint8_t> iv, const AesBackend& aes) {
-  if (iv.size() != blob_iv_size) return BlobError::invalid_iv;
-
-  // The ciphertext is decrypted in a working copy, whose front becomes the plaintext. Its
-  // allocator wipes it on release, so a failed call leaves no decrypted bytes on the heap.
-  SecretBytes work(ciphertext.begin(), ciphertext.end());
-
-  AesSchedule schedule;
-  aes.set_decrypt_key(schedule, key.data());
-  std::array<std::uint8_t, aes_block_size> chain;
-  std::copy(iv.begin(), iv.end(), chain.begin());
-
-  const std::size_t size = work.size();
-  if (size % aes_block_size != 0) return BlobError::decrypt_fail;
-  aes.cbc_decrypt(schedule, chain.data(), work.data(), work.data(), size / aes_block_size);
-  // The chaining value ends as the last ciphertext block: public, but keep the habit.
-  secure_wipe(chain.data(), chain.size());
-
-  if (size == 0) return BlobError::decrypt_fail;
-  const auto pad = pkcs7_pad_length(std::span<const std::uint8_t, aes_block_size>(
-      work.data() + size - aes_block_size, aes_block_size));
-  if (!pad) return BlobError::decrypt_fail;
-  work.resize(size - *pad);
-  return work;
+  BlobDecryption decryption;
+  if (const auto error = decryption.open_with_key(key, ciphertext, iv, aes)) return *error;
+  SecretBytes plaintext(decryption.plaintext_size());
+  decryption.write_plaintext(plaintext);
+  return plaintext;
 }
 
 BlobResult decrypt_blob(std::span<const std::uint8_t> passphrase,
                         std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> iv,
                         const AesBackend& aes, const Sha256Backend& sha) {
-  if (iv.size() != blob_iv_size) return BlobError::invalid_iv;
-  Aes256Key key;
-  derive_key(passphrase, sha, key);
-  return decrypt_blob_with_key(key.bytes, ciphertext, iv, aes);
+  BlobDecryption decryption;
+  if (const auto error = decryption.open(passphrase, ciphertext, iv, aes, sha)) return *error;
+  SecretBytes plaintext(decryption.plaintext_size());
+  decryption.write_plaintext(plaintext);
+  return plaintext;
 }
 
 }  // namespace zemo::cipher

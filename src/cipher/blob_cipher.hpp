@@ -5,8 +5,10 @@
 // the only check on the decrypted data.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <variant>
 
@@ -26,21 +28,65 @@ enum class BlobError {
 // "Invalid IV" or "Decrypt fail": the messages callers see, fixed and without detail.
 const char* blob_error_message(BlobError error) noexcept;
 
-using BlobResult = std::variant<SecretBytes, BlobError>;
-
 using Aes256Key = SecretArray<aes256_key_size>;
 
 // The AES-256 key of a passphrase: its SHA-256 digest, taken over exactly its bytes.
 void derive_key(std::span<const std::uint8_t> passphrase, const Sha256Backend& sha,
                 Aes256Key& key) noexcept;
 
-// Decrypts a blob under an AES-256 key. The IV is checked before the ciphertext is looked at.
-// Throws std::bad_alloc when the working buffer cannot be had.
+// One blob's decryption in two steps, so that the plaintext can be written straight into memory
+// of exactly its size that the caller obtains in between (the result object, for the module):
+// no working copy of the ciphertext and nothing allocated here, and a blob that fails its
+// checks costs no allocation at all.
+//
+//   BlobDecryption d;
+//   if (auto error = d.open(passphrase, ciphertext, iv, aes, sha)) ...;  // checks only
+//   d.write_plaintext(memory_of(d.plaintext_size()));
+//
+// The ciphertext must stay unchanged until write_plaintext returns. The round keys and the
+// decrypted last block are wiped when the object goes.
+class BlobDecryption {
+ public:
+  BlobDecryption() = default;
+  BlobDecryption(const BlobDecryption&) = delete;
+  BlobDecryption& operator=(const BlobDecryption&) = delete;
+
+  // In order: the IV must be 16 bytes; then the key is derived; then the ciphertext must be a
+  // non-empty run of whole blocks whose last block decrypts to valid padding. Only the last
+  // block is decrypted here.
+  std::optional<BlobError> open(std::span<const std::uint8_t> passphrase,
+                                std::span<const std::uint8_t> ciphertext,
+                                std::span<const std::uint8_t> iv, const AesBackend& aes,
+                                const Sha256Backend& sha) noexcept;
+  // The same under a ready AES-256 key.
+  std::optional<BlobError> open_with_key(std::span<const std::uint8_t, aes256_key_size> key,
+                                         std::span<const std::uint8_t> ciphertext,
+                                         std::span<const std::uint8_t> iv,
+                                         const AesBackend& aes) noexcept;
+
+  // After a successful open: the ciphertext's length less the padding.
+  std::size_t plaintext_size() const noexcept { return plaintext_size_; }
+
+  // After a successful open: decrypts the plaintext into `out`, exactly plaintext_size() bytes
+  // that do not overlap the ciphertext.
+  void write_plaintext(std::span<std::uint8_t> out) const noexcept;
+
+ private:
+  const AesBackend* aes_ = nullptr;
+  AesSchedule schedule_;
+  std::span<const std::uint8_t> ciphertext_;
+  std::array<std::uint8_t, blob_iv_size> iv_{};
+  SecretArray<aes_block_size> last_block_;
+  std::size_t plaintext_size_ = 0;
+};
+
+// The plaintext in a buffer of its own, for callers without memory of their own to offer.
+using BlobResult = std::variant<SecretBytes, BlobError>;
+
 BlobResult decrypt_blob_with_key(std::span<const std::uint8_t, aes256_key_size> key,
                                  std::span<const std::uint8_t> ciphertext,
                                  std::span<const std::uint8_t> iv, const AesBackend& aes);
 
-// Decrypts a blob under the key derived from `passphrase`, on the given backends.
 BlobResult decrypt_blob(std::span<const std::uint8_t> passphrase,
                         std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> iv,
                         const AesBackend& aes, const Sha256Backend& sha);

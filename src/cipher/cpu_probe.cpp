@@ -3,6 +3,7 @@
 #include <atomic>
 
 #if defined(_MSC_VER)
+#include <immintrin.h>  // _xgetbv
 #include <intrin.h>
 #elif defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -36,16 +37,43 @@ CpuidRegisters cpuid(unsigned leaf, unsigned subleaf) noexcept {
   return r;
 }
 
+// The low word of extended control register 0: which register state the operating system saves
+// and restores. XGETBV faults unless OSXSAVE is set, so call this only then. Inline assembly
+// rather than _xgetbv on GCC and Clang, which would want the function built for "xsave".
+unsigned xcr0_low() noexcept {
+#if defined(_MSC_VER)
+  return static_cast<unsigned>(_xgetbv(0));
+#else
+  unsigned eax = 0, edx = 0;
+  __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0u));
+  return eax;
+#endif
+}
+
 CpuFeatures probe() noexcept {
   CpuFeatures f;
   const unsigned max_leaf = cpuid(0, 0).eax;
+  bool osxsave = false;
   if (max_leaf >= 1) {
     const CpuidRegisters l1 = cpuid(1, 0);
     f.aesni = bit(l1.ecx, 25);
     f.ssse3 = bit(l1.ecx, 9);
     f.sse41 = bit(l1.ecx, 19);
+    f.avx = bit(l1.ecx, 28);
+    osxsave = bit(l1.ecx, 27);
   }
-  if (max_leaf >= 7) f.sha_ni = bit(cpuid(7, 0).ebx, 29);
+  if (max_leaf >= 7) {
+    const CpuidRegisters l7 = cpuid(7, 0);
+    f.sha_ni = bit(l7.ebx, 29);
+    f.avx2 = bit(l7.ebx, 5);
+    f.avx512f = bit(l7.ebx, 16);
+    f.vaes = bit(l7.ecx, 9);
+  }
+  if (osxsave) {
+    const unsigned xcr0 = xcr0_low();
+    f.avx_os = bit(xcr0, 1) && bit(xcr0, 2);
+    f.avx512_os = f.avx_os && bit(xcr0, 5) && bit(xcr0, 6) && bit(xcr0, 7);
+  }
   return f;
 }
 #else
@@ -61,7 +89,9 @@ constinit std::atomic<unsigned> probed_bits{0};
 
 constexpr unsigned pack(const CpuFeatures& f) noexcept {
   return 1u | (unsigned{f.aesni} << 1) | (unsigned{f.ssse3} << 2) | (unsigned{f.sse41} << 3) |
-         (unsigned{f.sha_ni} << 4);
+         (unsigned{f.sha_ni} << 4) | (unsigned{f.avx} << 5) | (unsigned{f.avx2} << 6) |
+         (unsigned{f.vaes} << 7) | (unsigned{f.avx512f} << 8) | (unsigned{f.avx_os} << 9) |
+         (unsigned{f.avx512_os} << 10);
 }
 
 }  // namespace
@@ -77,6 +107,12 @@ CpuFeatures cpu_features() noexcept {
   f.ssse3 = bit(bits, 2);
   f.sse41 = bit(bits, 3);
   f.sha_ni = bit(bits, 4);
+  f.avx = bit(bits, 5);
+  f.avx2 = bit(bits, 6);
+  f.vaes = bit(bits, 7);
+  f.avx512f = bit(bits, 8);
+  f.avx_os = bit(bits, 9);
+  f.avx512_os = bit(bits, 10);
   return f;
 }
 

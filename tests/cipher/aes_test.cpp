@@ -324,6 +324,43 @@ TEST(AesBackendTable, AesNiNeedsTheAesInstructions) {
   EXPECT_TRUE(
       aes_ni.supported(CpuFeatures{.aesni = true, .ssse3 = true, .sse41 = true, .sha_ni = true}));
 }
+
+// VAES runs only with all of its instructions there and the YMM state saved by the operating
+// system: taking any one of them away leaves the processor to a narrower backend.
+TEST(AesBackendTable, VaesNeedsItsInstructionsAndTheOsYmmState) {
+  const CpuFeatures all{.aesni = true,
+                        .ssse3 = true,
+                        .sse41 = true,
+                        .sha_ni = true,
+                        .avx = true,
+                        .avx2 = true,
+                        .vaes = true,
+                        .avx512f = true,
+                        .avx_os = true,
+                        .avx512_os = true};
+  EXPECT_TRUE(aes_vaes.supported(all));
+  for (bool CpuFeatures::*needed : {&CpuFeatures::aesni, &CpuFeatures::ssse3, &CpuFeatures::avx,
+                                    &CpuFeatures::avx2, &CpuFeatures::vaes, &CpuFeatures::avx_os}) {
+    CpuFeatures cpu = all;
+    cpu.*needed = false;
+    EXPECT_FALSE(aes_vaes.supported(cpu));
+  }
+  // Nothing of AVX-512 is needed.
+  CpuFeatures no_avx512 = all;
+  no_avx512.avx512f = false;
+  no_avx512.avx512_os = false;
+  EXPECT_TRUE(aes_vaes.supported(no_avx512));
+}
+
+// The wider backend comes first: on a processor that runs both, VAES is picked over AES-NI.
+TEST(AesBackendTable, VaesComesBeforeAesNi) {
+  const auto table = aes_backends();
+  const auto vaes = std::find(table.begin(), table.end(), &aes_vaes);
+  const auto ni = std::find(table.begin(), table.end(), &aes_ni);
+  ASSERT_NE(vaes, table.end());
+  ASSERT_NE(ni, table.end());
+  EXPECT_LT(vaes, ni);
+}
 #endif
 
 // The probe's pick is the first entry (the table is fastest first) that this processor runs,
@@ -341,7 +378,9 @@ TEST(AesBackendTable, ProbePicksFastestSupportedBackend) {
       << "picked " << aes_backend().name << ", expected " << first->name;
   EXPECT_EQ(&aes_backend(), &aes_backend());
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
-  if (cpu_features().aesni) {
+  if (aes_vaes.supported(cpu_features())) {
+    EXPECT_EQ(&aes_backend(), &aes_vaes) << "VAES is there but not used";
+  } else if (cpu_features().aesni) {
     EXPECT_EQ(&aes_backend(), &aes_ni) << "the AES instructions are there but not used";
   }
 #endif

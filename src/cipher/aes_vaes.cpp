@@ -1,0 +1,219 @@
+// AES-256 CBC decryption on the vector AES instructions (VAES) at 256 bits: each register holds
+// two blocks, and eight registers (sixteen blocks) are in flight per pass.
+//
+// Schedule layout and key expansion are those of the AES-NI backend (cipher/aes_ni_key.hpp): 15
+// round keys of 16 bytes for the equivalent inverse cipher. Each round key is broadcast into both
+// halves of a 256-bit register as it is used, so the schedule stays as it is and no widened copy
+// of the key material is made.
+#include "cipher/aes.hpp"
+
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "cipher/aes_ni_key.hpp"
+
+// As for AES-NI: GCC and Clang emit these instructions only in functions that ask for them, and
+// the file is built without -mavx2 -mvaes so that none of them can reach code the portable path
+// shares. MSVC emits intrinsics unconditionally.
+#if defined(__GNUC__) || defined(__clang__)
+#define ZEMO_VAES_TARGET __attribute__((target("aes,vaes,avx,avx2")))
+#else
+#define ZEMO_VAES_TARGET
+#endif
+
+namespace zemo::cipher {
+namespace {
+
+constexpr int aes256_rounds = 14;
+
+static_assert(sizeof(AesSchedule::words) >= (aes256_rounds + 1) * aes_block_size);
+static_assert(alignof(AesSchedule) >= alignof(__m128i));
+
+const __m128i* round_keys(const AesSchedule& schedule) noexcept {
+  return reinterpret_cast<const __m128i*>(schedule.words.data());
+}
+
+// Round key r in both 128-bit lanes. The broadcast takes its operand from memory, so it is a
+// plain load (vbroadcasti128), not a shuffle.
+ZEMO_VAES_TARGET inline __m256i round_key(const __m128i* rk, int r) noexcept {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(rk + r));
+}
+
+// The 128-bit AES instructions, VEX-encoded here, run on the low lane of each key.
+ZEMO_VAES_TARGET inline __m128i low(__m256i v) noexcept {
+  return _mm256_castsi256_si128(v);
+}
+
+ZEMO_VAES_TARGET inline __m128i load_block(const std::uint8_t* blocks, std::size_t i) noexcept {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + i * aes_block_size));
+}
+ZEMO_VAES_TARGET inline void store_block(std::uint8_t* blocks, std::size_t i, __m128i v) noexcept {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks + i * aes_block_size), v);
+}
+
+// Blocks 2p and 2p+1 (pair p).
+ZEMO_VAES_TARGET inline __m256i load_pair(const std::uint8_t* blocks, std::size_t p) noexcept {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks + 2 * p * aes_block_size));
+}
+ZEMO_VAES_TARGET inline void store_pair(std::uint8_t* blocks, std::size_t p, __m256i v) noexcept {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(blocks + 2 * p * aes_block_size), v);
+}
+
+// What pair P of a group is xored with after decryption: blocks 2P-1 and 2P. For the first pair
+// that is the chaining value carried into the group and block 0; for the others it is one
+// unaligned load straddling two pairs, at 16 bytes before the pair.
+template <std::size_t P>
+ZEMO_VAES_TARGET inline __m256i pair_chaining_value(__m128i chain,
+                                                    const std::uint8_t* in) noexcept {
+  if constexpr (P == 0) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(chain), load_block(in, 0), 1);
+  } else {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + (2 * P - 1) * aes_block_size));
+  }
+}
+
+// CBC-decrypts 2 * sizeof...(P) + Single blocks (Single is 0 or 1) in one pass: sizeof...(P)
+// pairs in 256-bit registers and, when the count is odd, a last block in a 128-bit register,
+// all in flight together. Each round key is loaded once per round and applied to every
+// register. The index pack unrolls the per-register work at compile time, which keeps the
+// blocks in registers.
+//
+// In place, `out` is `in`: every load the group needs (ciphertext, the ciphertext blocks the
+// plaintext is xored with, the next chaining value) comes before its first store. Across groups
+// the chaining value travels in a register, so no group reads memory that an earlier one wrote.
+template <std::size_t Single, std::size_t... P>
+ZEMO_VAES_TARGET inline void decrypt_group(const __m128i* rk, __m128i& chain,
+                                           const std::uint8_t* in, std::uint8_t* out,
+                                           std::index_sequence<P...>) noexcept {
+  static_assert(Single <= 1);
+  constexpr std::size_t pairs = sizeof...(P);
+  constexpr std::size_t blocks = 2 * pairs + Single;
+  static_assert(blocks > 0);
+
+  [[maybe_unused]] __m256i b[pairs > 0 ? pairs : 1];
+  [[maybe_unused]] __m128i s;
+
+  const __m256i first = round_key(rk, 0);
+  ((b[P] = _mm256_xor_si256(load_pair(in, P), first)), ...);
+  if constexpr (Single == 1) s = _mm_xor_si128(load_block(in, 2 * pairs), low(first));
+  for (int r = 1; r < aes256_rounds; ++r) {
+    const __m256i k = round_key(rk, r);
+    ((b[P] = _mm256_aesdec_epi128(b[P], k)), ...);
+    if constexpr (Single == 1) s = _mm_aesdec_si128(s, low(k));
+  }
+  // aesdeclast ends with the xor of its key operand, so the CBC xor folds into the last round:
+  // its key is the last round key xored with the ciphertext the plaintext is chained to. That
+  // keeps no decrypted block waiting for its chaining value, which in turn keeps the peak
+  // register use within the sixteen vector registers (no spill of decrypted data to the stack).
+  // All loads, including the next chaining value, come before the first store.
+  const __m256i last = round_key(rk, aes256_rounds);
+  ((b[P] =
+        _mm256_aesdeclast_epi128(b[P], _mm256_xor_si256(last, pair_chaining_value<P>(chain, in)))),
+   ...);
+  if constexpr (Single == 1) {
+    const __m128i previous = pairs == 0 ? chain : load_block(in, 2 * pairs - 1);
+    s = _mm_aesdeclast_si128(s, _mm_xor_si128(low(last), previous));
+  }
+  const __m128i next_chain = load_block(in, blocks - 1);
+
+  (store_pair(out, P, b[P]), ...);
+  if constexpr (Single == 1) store_block(out, 2 * pairs, s);
+  chain = next_chain;
+}
+
+template <std::size_t Blocks>
+ZEMO_VAES_TARGET inline void decrypt_group(const __m128i* rk, __m128i& chain,
+                                           const std::uint8_t* in, std::uint8_t* out) noexcept {
+  decrypt_group<Blocks % 2>(rk, chain, in, out, std::make_index_sequence<Blocks / 2>{});
+}
+
+constexpr std::size_t group_blocks = 16;
+
+// The AES rounds on VAES and AVX2 for the 256-bit integer work, and the operating system must
+// save the YMM state. The key expansion is AES-NI's, which also uses SSSE3.
+bool supported(const CpuFeatures& cpu) noexcept {
+  return cpu.aesni && cpu.ssse3 && cpu.avx && cpu.avx2 && cpu.vaes && cpu.avx_os;
+}
+
+ZEMO_VAES_TARGET void cbc_decrypt(const AesSchedule& schedule, std::uint8_t* chain_bytes,
+                                  const std::uint8_t* in, std::uint8_t* out,
+                                  std::size_t blocks) noexcept {
+  const __m128i* rk = round_keys(schedule);
+  __m128i chain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chain_bytes));
+  for (; blocks >= group_blocks; blocks -= group_blocks) {
+    decrypt_group<group_blocks>(rk, chain, in, out);
+    in += group_blocks * aes_block_size;
+    out += group_blocks * aes_block_size;
+  }
+  // Blobs are mostly short, so for most calls the tail is all the work: it runs in a single
+  // pass, all its blocks in flight, whatever its length.
+  static_assert(group_blocks == 16, "one case per tail length below");
+  switch (blocks) {
+    case 15:
+      decrypt_group<15>(rk, chain, in, out);
+      break;
+    case 14:
+      decrypt_group<14>(rk, chain, in, out);
+      break;
+    case 13:
+      decrypt_group<13>(rk, chain, in, out);
+      break;
+    case 12:
+      decrypt_group<12>(rk, chain, in, out);
+      break;
+    case 11:
+      decrypt_group<11>(rk, chain, in, out);
+      break;
+    case 10:
+      decrypt_group<10>(rk, chain, in, out);
+      break;
+    case 9:
+      decrypt_group<9>(rk, chain, in, out);
+      break;
+    case 8:
+      decrypt_group<8>(rk, chain, in, out);
+      break;
+    case 7:
+      decrypt_group<7>(rk, chain, in, out);
+      break;
+    case 6:
+      decrypt_group<6>(rk, chain, in, out);
+      break;
+    case 5:
+      decrypt_group<5>(rk, chain, in, out);
+      break;
+    case 4:
+      decrypt_group<4>(rk, chain, in, out);
+      break;
+    case 3:
+      decrypt_group<3>(rk, chain, in, out);
+      break;
+    case 2:
+      decrypt_group<2>(rk, chain, in, out);
+      break;
+    case 1:
+      decrypt_group<1>(rk, chain, in, out);
+      break;
+    default:
+      break;
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(chain_bytes), chain);
+  // Clean upper halves before returning to code that may use legacy SSE encodings, which would
+  // otherwise pay a state transition (or, on some cores, a false dependency) on every one.
+  _mm256_zeroupper();
+}
+
+}  // namespace
+
+constinit const AesBackend aes_vaes{"vaes", supported, detail::aes_ni_set_decrypt_key, cbc_decrypt};
+
+}  // namespace zemo::cipher
+
+#undef ZEMO_VAES_TARGET
+
+#endif
