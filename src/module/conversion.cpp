@@ -99,7 +99,7 @@ ErrorRecord wrap_argument_error(std::string_view parameter_name, ErrorRecord err
   return wrapped;
 }
 
-Expected<ByteVector> convert_byte_vector(PyObject* object, std::string_view parameter_name) {
+Expected<ByteArgument> convert_byte_vector(PyObject* object, std::string_view parameter_name) {
   // A str is a sequence too, but of characters: refused before the sequence test.
   if (has_type_flag(object, Py_TPFLAGS_UNICODE_SUBCLASS)) {
     return wrap_argument_error(parameter_name,
@@ -112,9 +112,25 @@ Expected<ByteVector> convert_byte_vector(PyObject* object, std::string_view para
     return wrap_argument_error(parameter_name,
                                ErrorRecord::make(PyExc_TypeError, std::move(message)));
   }
+  if (Py_TYPE(object) == &PyBytes_Type) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(object, &data, &size) != 0) {
+      return wrap_argument_error(parameter_name, ErrorRecord::capture());
+    }
+    return ByteArgument::borrowing(
+        {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)});
+  }
+  if (Py_TYPE(object) == &PyByteArray_Type) {
+    // Copied, not borrowed: converting the next argument may run Python code that resizes or
+    // rewrites this bytearray, and the bytes are the ones it held when it was converted.
+    const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AsString(object));
+    const auto size = static_cast<std::size_t>(PyByteArray_Size(object));
+    return ByteArgument::owning(ByteVector(data, data + size));
+  }
   Expected<ByteVector> bytes = iterate_bytes(object);
   if (!bytes) return wrap_argument_error(parameter_name, bytes.take_error());
-  return bytes;
+  return ByteArgument::owning(std::move(bytes.value()));
 }
 
 }  // namespace zemo::module

@@ -14,8 +14,9 @@ static_assert(key_passphrase_size > 0);
 static_assert(sizeof key_passphrase_mask == key_passphrase_size);
 static_assert(sizeof key_passphrase_masked == key_passphrase_size);
 
-cipher::BlobResult decrypt_under_build_passphrase(std::span<const std::uint8_t> ciphertext,
-                                                  std::span<const std::uint8_t> iv) {
+std::optional<cipher::BlobError> open_under_build_passphrase(
+    cipher::BlobDecryption& decryption, std::span<const std::uint8_t> ciphertext,
+    std::span<const std::uint8_t> iv) {
   cipher::SecretArray<key_passphrase_size> passphrase;
   // The mask is read through a volatile view: otherwise the optimiser could fold
   // mask ^ masked back into the passphrase itself, as immediate operands in the code.
@@ -23,7 +24,8 @@ cipher::BlobResult decrypt_under_build_passphrase(std::span<const std::uint8_t> 
   for (std::size_t i = 0; i < key_passphrase_size; ++i) {
     passphrase.bytes[i] = static_cast<std::uint8_t>(key_passphrase_masked[i] ^ mask[i]);
   }
-  return cipher::decrypt_blob(passphrase.bytes, ciphertext, iv);
+  return decryption.open(passphrase.bytes, ciphertext, iv, cipher::aes_backend(),
+                         cipher::sha256_backend());
 }
 
 }  // namespace zemo::module

@@ -38,12 +38,16 @@ constexpr CallSignature decrypt_blob_signature{
     .required_positional_count = 2,
 };
 
-// The plaintext as a new `bytes`. The interpreter failing to make it (memory exhausted) is a
-// fault, not a failure of the call's arguments.
-PyRef new_bytes(std::span<const std::uint8_t> data) {
-  PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                                       static_cast<Py_ssize_t>(data.size())));
+// The plaintext, decrypted straight into a new `bytes` of its exact size. The interpreter
+// failing to make that object (memory exhausted) is a fault, not a failure of the arguments.
+PyRef plaintext_bytes(const cipher::BlobDecryption& decryption) {
+  const std::size_t size = decryption.plaintext_size();
+  PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
   if (!bytes) api_call_failed();
+  // A fresh bytes object is the interpreter's to share only once it is returned; until then its
+  // buffer is ours to fill.
+  auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(bytes.get()));
+  decryption.write_plaintext({data, size});
   return bytes;
 }
 
@@ -52,16 +56,19 @@ Expected<PyRef> decrypt_blob_body(PyObject* args, PyObject* kwargs) {
   if (Expected<void> bound = bind_arguments(decrypt_blob_signature, args, kwargs, slots); !bound) {
     return bound.take_error();
   }
-  Expected<ByteVector> ciphertext = convert_byte_vector(slots[0], decrypt_blob_parameters[0]);
+  Expected<ByteArgument> ciphertext = convert_byte_vector(slots[0], decrypt_blob_parameters[0]);
   if (!ciphertext) return ciphertext.take_error();
-  Expected<ByteVector> iv = convert_byte_vector(slots[1], decrypt_blob_parameters[1]);
+  Expected<ByteArgument> iv = convert_byte_vector(slots[1], decrypt_blob_parameters[1]);
   if (!iv) return iv.take_error();
 
-  cipher::BlobResult plaintext = decrypt_under_build_passphrase(ciphertext.value(), iv.value());
-  if (const auto* error = std::get_if<cipher::BlobError>(&plaintext)) {
+  // Checks first, with the padding read off the last block; only a blob that passes them gets
+  // its result object.
+  cipher::BlobDecryption decryption;
+  if (const auto error =
+          open_under_build_passphrase(decryption, ciphertext.value().bytes(), iv.value().bytes())) {
     return ErrorRecord::make(PyExc_RuntimeError, cipher::blob_error_message(*error));
   }
-  return new_bytes(std::get<cipher::SecretBytes>(plaintext));
+  return plaintext_bytes(decryption);
 }
 
 PyObject* decrypt_blob(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
