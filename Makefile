@@ -19,7 +19,7 @@ endif
 WHEEL_DIR := $(BUILD)/wheel
 CPP_BUILD := $(BUILD)/cpp
 
-.PHONY: test demo wheel cpp-test py-test format format-check clean
+.PHONY: test demo bench wheel cpp-test py-test cpp-bench format format-check clean
 
 test: format-check cpp-test py-test
 
@@ -42,6 +42,20 @@ py-test: wheel
 
 demo: wheel
 	tools/demo.sh $(WHEEL_DIR)
+
+# Speed against the alternatives, from Python (table, JSON and plot in build/bench), then the
+# cipher core per backend against OpenSSL. `make bench BENCH_ARGS=--quick` for a smoke run.
+bench: wheel cpp-bench
+	tools/bench.sh $(WHEEL_DIR) $(BENCH_ARGS)
+	$(BUILD)/bench/bench/cpp/cipher_bench --benchmark_min_time=0.1 --benchmark_repetitions=7 \
+	  --benchmark_display_aggregates_only=true \
+	  --benchmark_out=$(BUILD)/bench/cipher_bench.json --benchmark_out_format=json
+
+cpp-bench:
+	mkdir -p $(BUILD)
+	cmake -S $(ROOT) -B $(BUILD)/bench -DZEMO_BUILD_BENCH=ON -DZEMO_BUILD_MODULE=OFF \
+	  -DZEMO_WERROR=ON > $(BUILD)/bench-configure.log
+	cmake --build $(BUILD)/bench -j $(JOBS) --target cipher_bench
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -25,7 +25,8 @@ class AesSchedule {
   ~AesSchedule();
 
   // Room for the largest layout (the bitsliced software one); 64-byte aligned for vector loads.
-  alignas(64) std::array<std::uint64_t, 120> words{};
+  // Not zeroed on construction: every backend writes what it reads, and the destructor wipes.
+  alignas(64) std::array<std::uint64_t, 120> words;
 };
 
 struct AesBackend {

@@ -14,11 +14,14 @@ constexpr std::uint32_t mask_less(std::uint32_t a, std::uint32_t b) noexcept {
 std::optional<std::size_t> pkcs7_pad_length(std::span<const std::uint8_t, 16> last_block) noexcept {
   const std::uint32_t pad = last_block[15];
   std::uint32_t bad = mask_less(pad, 1) | mask_less(16, pad);
-  for (std::uint32_t i = 0; i < 15; ++i) {
-    // Byte i belongs to the padding when it is among the last `pad` bytes: 15 - i < pad.
-    const std::uint32_t in_pad = mask_less(15 - i, pad);
-    bad |= in_pad & (static_cast<std::uint32_t>(last_block[i]) ^ pad);
+  // Byte i belongs to the padding when it is among the last `pad` bytes. The loop runs over all
+  // sixteen (the last byte is `pad` itself, so it never differs): a whole vector's worth of
+  // masks and xors, which the compiler vectorises.
+  std::uint32_t differ = 0;
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    differ |= mask_less(15 - i, pad) & (static_cast<std::uint32_t>(last_block[i]) ^ pad);
   }
+  bad |= differ;
   // Fold every bit of `bad` into bit 0 without a data-dependent branch, then branch only on the
   // verdict itself, which the caller is about to reveal anyway.
   const std::uint32_t ok = ((bad | (0u - bad)) >> 31) ^ 1u;

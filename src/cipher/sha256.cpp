@@ -112,21 +112,22 @@ Sha256Digest sha256(std::span<const std::uint8_t> message, const Sha256Backend& 
   const std::size_t whole = message.size() / sha256_block_size;
   if (whole != 0) backend.compress(state, message.data(), whole);
 
-  // The tail, the 0x80 marker and the 64-bit bit length fill one or two final blocks.
-  std::uint8_t tail[2 * sha256_block_size] = {};
+  // The tail, the 0x80 marker and the 64-bit bit length fill one or two final blocks. Only the
+  // bytes in use are written and wiped: this runs on every call, on a short passphrase.
+  std::uint8_t tail[2 * sha256_block_size];
   const std::size_t rest = message.size() - whole * sha256_block_size;
+  const std::size_t tail_size = (rest + 9 <= sha256_block_size ? 1 : 2) * sha256_block_size;
   if (rest != 0) std::memcpy(tail, message.data() + whole * sha256_block_size, rest);
   tail[rest] = 0x80;
-  const std::size_t tail_blocks = rest + 9 <= sha256_block_size ? 1 : 2;
+  std::memset(tail + rest + 1, 0, tail_size - 8 - rest - 1);
   const std::uint64_t bits = static_cast<std::uint64_t>(message.size()) * 8;
-  std::uint8_t* length = tail + tail_blocks * sha256_block_size - 8;
-  store_be32(length, static_cast<std::uint32_t>(bits >> 32));
-  store_be32(length + 4, static_cast<std::uint32_t>(bits));
-  backend.compress(state, tail, tail_blocks);
+  store_be32(tail + tail_size - 8, static_cast<std::uint32_t>(bits >> 32));
+  store_be32(tail + tail_size - 4, static_cast<std::uint32_t>(bits));
+  backend.compress(state, tail, tail_size / sha256_block_size);
 
   Sha256Digest digest;
   for (int i = 0; i < 8; ++i) store_be32(digest.data() + 4 * i, state[i]);
-  secure_wipe(tail, sizeof tail);
+  secure_wipe(tail, tail_size);
   secure_wipe(state, sizeof state);
   return digest;
 }

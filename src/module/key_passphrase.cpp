@@ -18,9 +18,11 @@ std::optional<cipher::BlobError> open_under_build_passphrase(
     cipher::BlobDecryption& decryption, std::span<const std::uint8_t> ciphertext,
     std::span<const std::uint8_t> iv) {
   cipher::SecretArray<key_passphrase_size> passphrase;
-  // The mask is read through a volatile view: otherwise the optimiser could fold
-  // mask ^ masked back into the passphrase itself, as immediate operands in the code.
-  const volatile std::uint8_t* mask = key_passphrase_mask;
+  // The mask is reached through a pointer read back from a volatile variable, whose value the
+  // optimiser cannot know: otherwise it could fold mask ^ masked back into the passphrase
+  // itself, as immediate operands in the code. The loop itself stays free to vectorise.
+  const std::uint8_t* volatile hidden_mask = key_passphrase_mask;
+  const std::uint8_t* mask = hidden_mask;
   for (std::size_t i = 0; i < key_passphrase_size; ++i) {
     passphrase.bytes[i] = static_cast<std::uint8_t>(key_passphrase_masked[i] ^ mask[i]);
   }

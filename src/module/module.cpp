@@ -13,6 +13,7 @@
 #include "module/fault.hpp"
 #include "module/key_passphrase.hpp"
 #include "module/py_ref.hpp"
+#include "module/result_memory.hpp"
 
 namespace zemo::module {
 
@@ -47,6 +48,7 @@ PyRef plaintext_bytes(const cipher::BlobDecryption& decryption) {
   // A fresh bytes object is the interpreter's to share only once it is returned; until then its
   // buffer is ours to fill.
   auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(bytes.get()));
+  prepare_for_bulk_write(data, size);
   decryption.write_plaintext({data, size});
   return bytes;
 }
