@@ -1,6 +1,7 @@
 // SHA-256: the shared padding, the portable compression function and the backend table.
 #include "cipher/sha256.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include "cipher/backend_choice.hpp"
@@ -29,16 +30,21 @@ constexpr std::uint32_t rotr(std::uint32_t x, unsigned n) noexcept {
   return (x >> n) | (x << (32 - n));
 }
 
+constexpr std::uint32_t byte_swap(std::uint32_t v) noexcept {
+  return (v >> 24) | ((v >> 8) & 0x0000ff00u) | ((v << 8) & 0x00ff0000u) | (v << 24);
+}
+
+// Big-endian words by way of one whole-word access: compilers fuse this into a load or store and
+// a byte swap, where an assembly of single bytes stays single bytes.
 std::uint32_t load_be32(const std::uint8_t* p) noexcept {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return std::endian::native == std::endian::little ? byte_swap(v) : v;
 }
 
 void store_be32(std::uint8_t* p, std::uint32_t v) noexcept {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
+  if constexpr (std::endian::native == std::endian::little) v = byte_swap(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
 void compress_portable(std::uint32_t* state, const std::uint8_t* data,
