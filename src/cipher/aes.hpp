@@ -40,6 +40,12 @@ struct AesBackend {
   // and is left holding the last ciphertext block, so calls can be strung together.
   void (*cbc_decrypt)(const AesSchedule& schedule, std::uint8_t* chain, const std::uint8_t* in,
                       std::uint8_t* out, std::size_t blocks) noexcept;
+  // The same for output much larger than the caches, which will not be read again soon: stores
+  // bypass the cache where `out` is 16-byte aligned. Same contract and results as cbc_decrypt;
+  // null where a backend has no such variant.
+  void (*cbc_decrypt_streaming)(const AesSchedule& schedule, std::uint8_t* chain,
+                                const std::uint8_t* in, std::uint8_t* out,
+                                std::size_t blocks) noexcept = nullptr;
 };
 
 // Portable, constant-time: no table index and no branch depends on the key or the data.

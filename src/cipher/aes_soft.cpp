@@ -469,7 +469,8 @@ bool soft_supported(const CpuFeatures&) noexcept {
 
 }  // namespace
 
-const AesBackend aes_soft = {"soft", soft_supported, soft_set_decrypt_key, soft_cbc_decrypt};
+constinit const AesBackend aes_soft = {"soft", soft_supported, soft_set_decrypt_key,
+                                       soft_cbc_decrypt};
 
 }  // namespace zemo::cipher
 

@@ -63,6 +63,13 @@ ZEMO_VAES_TARGET inline __m256i load_pair(const std::uint8_t* blocks, std::size_
 ZEMO_VAES_TARGET inline void store_pair(std::uint8_t* blocks, std::size_t p, __m256i v) noexcept {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(blocks + 2 * p * aes_block_size), v);
 }
+// Non-temporal: the pair goes to memory without taking cache lines for it (no read for
+// ownership, no eviction of the ciphertext still to come). Needs 16-byte alignment.
+ZEMO_VAES_TARGET inline void stream_pair(std::uint8_t* blocks, std::size_t p, __m256i v) noexcept {
+  auto* at = reinterpret_cast<__m128i*>(blocks + 2 * p * aes_block_size);
+  _mm_stream_si128(at, _mm256_castsi256_si128(v));
+  _mm_stream_si128(at + 1, _mm256_extracti128_si256(v, 1));
+}
 
 // What pair P of a group is xored with after decryption: blocks 2P-1 and 2P. For the first pair
 // that is the chaining value carried into the group and block 0; for the others it is one
@@ -86,7 +93,7 @@ ZEMO_VAES_TARGET inline __m256i pair_chaining_value(__m128i chain,
 // In place, `out` is `in`: every load the group needs (ciphertext, the ciphertext blocks the
 // plaintext is xored with, the next chaining value) comes before its first store. Across groups
 // the chaining value travels in a register, so no group reads memory that an earlier one wrote.
-template <std::size_t Single, std::size_t... P>
+template <std::size_t Single, bool Stream, std::size_t... P>
 ZEMO_VAES_TARGET inline void decrypt_group(const __m128i* rk, __m128i& chain,
                                            const std::uint8_t* in, std::uint8_t* out,
                                            std::index_sequence<P...>) noexcept {
@@ -121,15 +128,19 @@ ZEMO_VAES_TARGET inline void decrypt_group(const __m128i* rk, __m128i& chain,
   }
   const __m128i next_chain = load_block(in, blocks - 1);
 
-  (store_pair(out, P, b[P]), ...);
+  if constexpr (Stream) {
+    (stream_pair(out, P, b[P]), ...);
+  } else {
+    (store_pair(out, P, b[P]), ...);
+  }
   if constexpr (Single == 1) store_block(out, 2 * pairs, s);
   chain = next_chain;
 }
 
-template <std::size_t Blocks>
+template <std::size_t Blocks, bool Stream = false>
 ZEMO_VAES_TARGET inline void decrypt_group(const __m128i* rk, __m128i& chain,
                                            const std::uint8_t* in, std::uint8_t* out) noexcept {
-  decrypt_group<Blocks % 2>(rk, chain, in, out, std::make_index_sequence<Blocks / 2>{});
+  decrypt_group<Blocks % 2, Stream>(rk, chain, in, out, std::make_index_sequence<Blocks / 2>{});
 }
 
 constexpr std::size_t group_blocks = 16;
@@ -140,16 +151,29 @@ bool supported(const CpuFeatures& cpu) noexcept {
   return cpu.aesni && cpu.ssse3 && cpu.avx && cpu.avx2 && cpu.vaes && cpu.avx_os;
 }
 
-ZEMO_VAES_TARGET void cbc_decrypt(const AesSchedule& schedule, std::uint8_t* chain_bytes,
-                                  const std::uint8_t* in, std::uint8_t* out,
-                                  std::size_t blocks) noexcept {
+// How far ahead of the group being decrypted the streaming loop asks for ciphertext.
+constexpr std::size_t prefetch_distance = 2048;
+
+template <bool Stream>
+ZEMO_VAES_TARGET inline void cbc_decrypt_blocks(const AesSchedule& schedule,
+                                                std::uint8_t* chain_bytes, const std::uint8_t* in,
+                                                std::uint8_t* out, std::size_t blocks) noexcept {
   const __m128i* rk = round_keys(schedule);
   __m128i chain = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chain_bytes));
   for (; blocks >= group_blocks; blocks -= group_blocks) {
-    decrypt_group<group_blocks>(rk, chain, in, out);
+    if constexpr (Stream) {
+      // Four cache lines, the size of one group, a fixed distance ahead: past the end of the
+      // ciphertext a prefetch is only a hint and cannot fault.
+      const char* ahead = reinterpret_cast<const char*>(in) + prefetch_distance;
+      for (int line = 0; line < 4; ++line) _mm_prefetch(ahead + 64 * line, _MM_HINT_T0);
+    }
+    decrypt_group<group_blocks, Stream>(rk, chain, in, out);
     in += group_blocks * aes_block_size;
     out += group_blocks * aes_block_size;
   }
+  // Streaming stores are weakly ordered: fence them before the ordinary stores of the tail and
+  // before the caller hands the memory to anyone else.
+  if constexpr (Stream) _mm_sfence();
   // Blobs are mostly short, so for most calls the tail is all the work: it runs in a single
   // pass, all its blocks in flight, whatever its length.
   static_assert(group_blocks == 16, "one case per tail length below");
@@ -208,9 +232,26 @@ ZEMO_VAES_TARGET void cbc_decrypt(const AesSchedule& schedule, std::uint8_t* cha
   _mm256_zeroupper();
 }
 
+ZEMO_VAES_TARGET void cbc_decrypt(const AesSchedule& schedule, std::uint8_t* chain,
+                                  const std::uint8_t* in, std::uint8_t* out,
+                                  std::size_t blocks) noexcept {
+  cbc_decrypt_blocks<false>(schedule, chain, in, out, blocks);
+}
+
+ZEMO_VAES_TARGET void cbc_decrypt_streaming(const AesSchedule& schedule, std::uint8_t* chain,
+                                            const std::uint8_t* in, std::uint8_t* out,
+                                            std::size_t blocks) noexcept {
+  if (reinterpret_cast<std::uintptr_t>(out) % alignof(__m128i) != 0) {
+    cbc_decrypt_blocks<false>(schedule, chain, in, out, blocks);
+  } else {
+    cbc_decrypt_blocks<true>(schedule, chain, in, out, blocks);
+  }
+}
+
 }  // namespace
 
-constinit const AesBackend aes_vaes{"vaes", supported, detail::aes_ni_set_decrypt_key, cbc_decrypt};
+constinit const AesBackend aes_vaes{"vaes", supported, detail::aes_ni_set_decrypt_key, cbc_decrypt,
+                                    cbc_decrypt_streaming};
 
 }  // namespace zemo::cipher
 

@@ -61,10 +61,23 @@ std::optional<BlobError> BlobDecryption::open_with_key(
   return std::nullopt;
 }
 
+namespace {
+
+// From this size on the plaintext is written with streaming stores. A result this large is
+// fresh memory that will not fit the caches with the ciphertext; caching it only evicts the
+// ciphertext yet to be read. Measured on a Zen 3 server (32 MiB L3): 15-30% faster at 256 MiB,
+// about even at 8-32 MiB, and slower below a few MiB, where the result still fits.
+constexpr std::size_t streaming_threshold = std::size_t{8} << 20;
+
+}  // namespace
+
 void BlobDecryption::write_plaintext(std::span<std::uint8_t> out) const noexcept {
   const std::size_t whole = ciphertext_.size() / aes_block_size - 1;
   std::array<std::uint8_t, aes_block_size> chain = iv_;
-  aes_->cbc_decrypt(schedule_, chain.data(), ciphertext_.data(), out.data(), whole);
+  const auto decrypt = out.size() >= streaming_threshold && aes_->cbc_decrypt_streaming != nullptr
+                           ? aes_->cbc_decrypt_streaming
+                           : aes_->cbc_decrypt;
+  decrypt(schedule_, chain.data(), ciphertext_.data(), out.data(), whole);
   // The last block was decrypted by open(); what precedes its padding is the plaintext's tail.
   const std::size_t head = whole * aes_block_size;
   std::memcpy(out.data() + head, last_block_.bytes.data(), out.size() - head);

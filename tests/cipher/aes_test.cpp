@@ -148,6 +148,44 @@ TEST_P(AesBackendTest, UnalignedBuffers) {
   }
 }
 
+// The streaming variant, where a backend has one, must be indistinguishable from cbc_decrypt:
+// aligned output (streamed) and misaligned output (which falls back), in place and disjoint,
+// group-sized runs and every tail, and the chaining value it leaves.
+TEST_P(AesBackendTest, StreamingVariantMatchesPlainDecryption) {
+  if (aes().cbc_decrypt_streaming == nullptr) GTEST_SKIP() << aes().name << " has no variant";
+  const Bytes key = vectors::pseudo_random_bytes(aes256_key_size, 21);
+  const Bytes iv = vectors::pseudo_random_bytes(aes_block_size, 22);
+  AesSchedule schedule;
+  aes().set_decrypt_key(schedule, key.data());
+
+  for (const std::size_t blocks : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 100u, 1000u}) {
+    const Bytes ct = vectors::pseudo_random_bytes(blocks * aes_block_size, 23 + blocks);
+    Block expected_chain = block_of(iv);
+    Bytes expected(ct.size());
+    aes().cbc_decrypt(schedule, expected_chain.data(), ct.data(), expected.data(), blocks);
+
+    for (const std::size_t offset : {0u, 16u, 1u, 8u}) {
+      SCOPED_TRACE("blocks = " + std::to_string(blocks) + ", offset = " + std::to_string(offset));
+      // Over-allocated by a block so that `offset` 0 and 16 land on 16-byte boundaries.
+      struct alignas(16) Chunk {
+        std::uint8_t bytes[16];
+      };
+      std::vector<Chunk> storage(ct.size() / 16 + 2);
+      auto* out = reinterpret_cast<std::uint8_t*>(storage.data()) + offset;
+      Block chain = block_of(iv);
+      aes().cbc_decrypt_streaming(schedule, chain.data(), ct.data(), out, blocks);
+      EXPECT_EQ(to_hex(std::span<const std::uint8_t>(out, ct.size())), to_hex(expected));
+      EXPECT_EQ(to_hex(chain), to_hex(expected_chain));
+
+      std::copy(ct.begin(), ct.end(), out);
+      chain = block_of(iv);
+      aes().cbc_decrypt_streaming(schedule, chain.data(), out, out, blocks);
+      EXPECT_EQ(to_hex(std::span<const std::uint8_t>(out, ct.size())), to_hex(expected))
+          << "in place";
+    }
+  }
+}
+
 // The chaining value carries CBC across calls: a message decrypted in two calls, split at any
 // block, or one block per call, gives what one call gives.
 TEST_P(AesBackendTest, SplitCallsChainLikeOneCall) {

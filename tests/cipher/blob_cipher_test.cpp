@@ -102,6 +102,14 @@ TEST_P(BlobCipherTest, RoundTripsEveryLengthUpToNineBlocks) {
   }
 }
 
+// Large plaintexts take other store paths (streaming stores from 8 MiB on): same bytes.
+TEST_P(BlobCipherTest, LargeBlobsRoundTrip) {
+  for (const std::size_t size : {(std::size_t{8} << 20) - 16, (std::size_t{9} << 20) + 7}) {
+    const Bytes pt = vectors::pseudo_random_bytes(size, 77);
+    EXPECT_TRUE(describe(decrypt(make_blob(pt), iv_)) == plaintext(pt)) << "length " << size;
+  }
+}
+
 // The IV is checked before anything else: a wrong IV length is reported as such even when the
 // ciphertext is also bad, and even when the first 16 bytes of the IV are the right ones.
 TEST_P(BlobCipherTest, IvLengthIsCheckedFirst) {

@@ -180,8 +180,11 @@ def test_failures_are_ordinary_exceptions():
             pytest.fail("no exception for {!r}".format(args))
 
 
-def test_large_blob(encrypt):
-    plaintext = os.urandom(4 * 1024 * 1024 + 5)
+# Around the sizes from which large results are written differently (huge-page advice from
+# 4 MiB, streaming stores from 8 MiB): the bytes must not depend on it.
+@pytest.mark.parametrize("size", [4 * 1024 * 1024 + 5, 9 * 1024 * 1024 + 11])
+def test_large_blob(encrypt, size):
+    plaintext = os.urandom(size)
     ciphertext, iv = encrypt(plaintext)
     assert decrypt_blob(ciphertext, iv) == plaintext
     assert decrypt_blob(memoryview(ciphertext), iv) == plaintext
