@@ -19,15 +19,21 @@ endif
 WHEEL_DIR := $(BUILD)/wheel
 CPP_BUILD := $(BUILD)/cpp
 
-.PHONY: test demo bench wheel cpp-test py-test cpp-bench format format-check clean
+# Further checks, one file each: build checks, sanitizers and Valgrind, fuzzing, soaks.
+include $(sort $(wildcard $(ROOT)/mk/*.mk))
+
+.PHONY: test check-all demo bench wheel cpp-test py-test cpp-bench format format-check clean
 
 test: format-check cpp-test py-test
 
 # One cp38-abi3 wheel, built once, installed into every interpreter's venv.
+# Its full build log goes to build/wheel.log, which the build checks search for the passphrase.
 wheel:
 	rm -rf $(WHEEL_DIR)
-	$(PYTHON) -m pip wheel --quiet --no-deps --wheel-dir $(WHEEL_DIR) \
-	  -C cmake.define.ZEMO_WERROR=ON -C build-dir=$(BUILD)/wheel-build $(ROOT)
+	mkdir -p $(BUILD)
+	$(PYTHON) -m pip wheel --verbose --no-deps --wheel-dir $(WHEEL_DIR) \
+	  -C cmake.define.ZEMO_WERROR=ON -C build-dir=$(BUILD)/wheel-build $(ROOT) \
+	  > $(BUILD)/wheel.log 2>&1 || { tail -n 40 $(BUILD)/wheel.log; exit 1; }
 	ls $(WHEEL_DIR)/zemo_core-*-cp38-abi3-*.whl
 
 cpp-test:

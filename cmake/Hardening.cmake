@@ -1,0 +1,3 @@
+# zemo_harden(target): the hardening flags of the shipped library.
+function(zemo_harden target)
+endfunction()
