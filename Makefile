@@ -22,9 +22,9 @@ CPP_BUILD := $(BUILD)/cpp
 # Further checks, one file each: build checks, sanitizers and Valgrind, fuzzing, soaks.
 include $(sort $(wildcard $(ROOT)/mk/*.mk))
 
-.PHONY: test check-all demo bench wheel cpp-test py-test cpp-bench format format-check clean
+.PHONY: test check-all demo bench wheel cpp-test py-test setting-test tools-venv cpp-bench format format-check clean
 
-test: format-check cpp-test py-test
+test: format-check setting-test cpp-test py-test
 
 # One cp38-abi3 wheel, built once, installed into every interpreter's venv.
 # Its full build log goes to build/wheel.log, which the build checks search for the passphrase.
@@ -42,6 +42,16 @@ cpp-test:
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON)) > $(BUILD)/cpp-configure.log
 	cmake --build $(CPP_BUILD) -j $(JOBS)
 	ctest --test-dir $(CPP_BUILD) --output-on-failure -j $(JOBS)
+
+# The build setting itself: accepted forms, refusals, and the secret kept out of the output.
+setting-test: tools-venv
+	$(TOOLS_PYTHON) -m pytest -q -p no:cacheprovider $(ROOT)/tests/build
+
+# A venv for the project's own tools and checks, from the default interpreter.
+TOOLS_PYTHON := $(BUILD)/venv-tools/bin/python
+tools-venv:
+	[ -x $(TOOLS_PYTHON) ] || $(PYTHON) -m venv $(BUILD)/venv-tools
+	$(TOOLS_PYTHON) -m pip install --quiet pytest
 
 py-test: wheel
 	tools/test_pythons.sh $(WHEEL_DIR)

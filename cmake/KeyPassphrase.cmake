@@ -12,7 +12,8 @@ function(_zemo_passphrase_fail reason)
   message(FATAL_ERROR
     "BLOB_KEY_PASSPHRASE: ${reason}\n"
     "Give the build its key passphrase (printable ASCII, not empty) in one of these ways:\n"
-    "  -DBLOB_KEY_PASSPHRASE_FILE=/path/to/file   (pip: -C cmake.define.BLOB_KEY_PASSPHRASE_FILE=...)\n"
+    "  -DBLOB_KEY_PASSPHRASE_FILE=/path/to/file\n"
+    "    (pip: --config-settings=cmake.define.BLOB_KEY_PASSPHRASE_FILE=/path/to/file)\n"
     "  BLOB_KEY_PASSPHRASE_FILE=/path/to/file in the environment\n"
     "  BLOB_KEY_PASSPHRASE=<the passphrase> in the environment\n"
     "There is no built-in default.")
