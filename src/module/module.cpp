@@ -58,9 +58,16 @@ Expected<PyRef> decrypt_blob_body(PyObject* args, PyObject* kwargs) {
   if (Expected<void> bound = bind_arguments(decrypt_blob_signature, args, kwargs, slots); !bound) {
     return bound.take_error();
   }
-  Expected<ByteArgument> ciphertext = convert_byte_vector(slots[0], decrypt_blob_parameters[0]);
+  // Binding borrows from the call's tuple and dict. The tuple cannot change, but on 3.8 a call
+  // `decrypt_blob(**d)` hands over the caller's own dict, and Python code run while an argument
+  // converts (an __iter__, a __len__) may empty it. Our own references keep both arguments, and
+  // the buffer of a bytes argument read in place, alive to the end of the call.
+  const PyRef ciphertext_object = PyRef::borrow(slots[0]);
+  const PyRef iv_object = PyRef::borrow(slots[1]);
+  Expected<ByteArgument> ciphertext =
+      convert_byte_vector(ciphertext_object.get(), decrypt_blob_parameters[0]);
   if (!ciphertext) return ciphertext.take_error();
-  Expected<ByteArgument> iv = convert_byte_vector(slots[1], decrypt_blob_parameters[1]);
+  Expected<ByteArgument> iv = convert_byte_vector(iv_object.get(), decrypt_blob_parameters[1]);
   if (!iv) return iv.take_error();
 
   // Checks first, with the padding read off the last block; only a blob that passes them gets
