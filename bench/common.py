@@ -8,6 +8,7 @@ call, so the peers pay for one SHA-256 per call too.
 
 import hashlib
 import os
+import sys
 import warnings
 
 with warnings.catch_warnings():
@@ -22,6 +23,8 @@ from Crypto.Util.Padding import unpad
 import zemo_core
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import key_setting  # noqa: E402  (reads the build's passphrase setting)
 BLOCK = 16
 
 OURS = "zemo_core"
@@ -45,41 +48,11 @@ class SetupError(Exception):
 
 
 def build_passphrase(environ=None):
-    """The passphrase from the setting the build reads, the file variable first.
-
-    From a file one trailing LF or CRLF is dropped; a relative path is taken from the project
-    root, as the build takes it.
-    """
-    environ = os.environ if environ is None else environ
-    path = environ.get("BLOB_KEY_PASSPHRASE_FILE", "")
-    if path:
-        path = os.path.join(ROOT, path)
-        try:
-            with open(path, "rb") as handle:
-                data = handle.read()
-        except OSError as error:
-            raise SetupError(
-                "BLOB_KEY_PASSPHRASE_FILE names a file that cannot be read: {}".format(
-                    error.strerror
-                )
-            )
-        if data.endswith(b"\r\n"):
-            data = data[:-2]
-        elif data.endswith(b"\n"):
-            data = data[:-1]
-    elif "BLOB_KEY_PASSPHRASE" in environ:
-        try:
-            data = environ["BLOB_KEY_PASSPHRASE"].encode("ascii")
-        except UnicodeEncodeError:
-            raise SetupError("BLOB_KEY_PASSPHRASE is not ASCII") from None
-    else:
-        raise SetupError(
-            "the key passphrase of the build is unknown: set BLOB_KEY_PASSPHRASE_FILE or "
-            "BLOB_KEY_PASSPHRASE as for the build (make bench does this)"
-        )
-    if not data:
-        raise SetupError("the key passphrase setting is empty")
-    return data
+    """The passphrase from the setting the build reads (see tools/key_setting.py)."""
+    try:
+        return key_setting.build_passphrase(environ)
+    except key_setting.SettingError as error:
+        raise SetupError("{} (make bench sets it as for the build)".format(error)) from None
 
 
 def encrypt(passphrase, plaintext, iv):

@@ -21,59 +21,12 @@ import hashlib
 import os
 import sys
 
+from key_setting import VALUE_VARIABLE, SettingError, passphrase_from_value, read_passphrase_file
+
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 BLOCK_SIZE = 16
-PASSPHRASE_ENV = "BLOB_KEY_PASSPHRASE"
-
-
-class PassphraseError(ValueError):
-    """The passphrase cannot be used. Its message never contains the passphrase."""
-
-
-def check_passphrase(passphrase, source):
-    """The passphrase as bytes, refused unless it is non-empty printable ASCII like the build's."""
-    if not passphrase:
-        raise PassphraseError("{} is empty".format(source))
-    for position, byte in enumerate(passphrase):
-        if byte < 0x20 or byte > 0x7E:
-            raise PassphraseError(
-                "{} holds a character that is not printable ASCII "
-                "(byte {})".format(source, position)
-            )
-    return bytes(passphrase)
-
-
-def read_passphrase_file(path):
-    """The passphrase held in a file, with exactly one trailing LF or CRLF dropped."""
-    with open(path, "rb") as handle:
-        data = handle.read()
-    if data.endswith(b"\r\n"):
-        data = data[:-2]
-    elif data.endswith(b"\n"):
-        data = data[:-1]
-    return check_passphrase(data, "the passphrase file")
-
-
-def passphrase_from_env(environ=None):
-    """The passphrase held in the BLOB_KEY_PASSPHRASE environment variable, taken as it is."""
-    environ = os.environ if environ is None else environ
-    value = environ.get(PASSPHRASE_ENV)
-    if value is None:
-        raise PassphraseError("the environment variable {} is not set".format(PASSPHRASE_ENV))
-    try:
-        data = value.encode("ascii")
-    except UnicodeEncodeError:
-        # Position of the first offending character, without echoing any of the value.
-        position = next(i for i, ch in enumerate(value) if ord(ch) > 0x7F)
-        raise PassphraseError(
-            "the environment variable {} holds a character that is not printable ASCII "
-            "(byte {})".format(PASSPHRASE_ENV, position)
-        ) from None
-    return check_passphrase(data, "the environment variable " + PASSPHRASE_ENV)
-
-
 def derive_key(passphrase):
     """The AES-256 key: the SHA-256 digest of the passphrase bytes."""
     return hashlib.sha256(passphrase).digest()
@@ -106,7 +59,7 @@ def main(argv=None):
     source.add_argument(
         "--passphrase-env",
         action="store_true",
-        help="take the key passphrase from the {} environment variable".format(PASSPHRASE_ENV),
+        help="take the key passphrase from the {} environment variable".format(VALUE_VARIABLE),
     )
     parser.add_argument("input", metavar="INPUT", help="the plaintext file")
     parser.add_argument("output", metavar="OUTPUT", help="where the ciphertext goes")
@@ -114,12 +67,10 @@ def main(argv=None):
 
     try:
         if args.passphrase_env:
-            passphrase = passphrase_from_env()
+            passphrase = passphrase_from_value()
         else:
             passphrase = read_passphrase_file(args.passphrase_file)
-    except OSError as error:
-        parser.error("cannot read the passphrase file: {}".format(error.strerror))
-    except PassphraseError as error:
+    except SettingError as error:
         parser.error(str(error))
 
     try:

@@ -8,51 +8,26 @@ be repeated by the encryptor and hide itself.
 
 import hashlib
 import os
+import sys
 
 import pytest
 
 from helpers import reference_encrypt
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The project's tools: key_setting reads the build's passphrase setting, make_blob makes blobs.
+sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-
-def _build_passphrase():
-    """The passphrase as the build takes it: a file's one trailing LF or CRLF dropped."""
-    path = os.environ.get("BLOB_KEY_PASSPHRASE_FILE", "")
-    if path:
-        # The build resolves a relative path from the project root.
-        path = os.path.join(ROOT, path)
-        try:
-            with open(path, "rb") as handle:
-                data = handle.read()
-        except OSError as error:
-            pytest.exit(
-                "BLOB_KEY_PASSPHRASE_FILE names a file that cannot be read ({}): {}".format(
-                    error.strerror, path
-                ),
-                returncode=3,
-            )
-        if data.endswith(b"\r\n"):
-            return data[:-2]
-        if data.endswith(b"\n"):
-            return data[:-1]
-        return data
-    if "BLOB_KEY_PASSPHRASE" in os.environ:
-        return os.environ["BLOB_KEY_PASSPHRASE"].encode("ascii")
-    pytest.exit(
-        "the key passphrase of the build is unknown: set BLOB_KEY_PASSPHRASE_FILE or "
-        "BLOB_KEY_PASSPHRASE as for the build (make py-test does this)",
-        returncode=3,
-    )
+from key_setting import SettingError, build_passphrase  # noqa: E402
 
 
 @pytest.fixture(scope="session", autouse=True)
 def passphrase():
     """Autouse, so a run without the setting stops at once instead of passing what it can."""
-    value = _build_passphrase()
-    if not value:
-        pytest.exit("the key passphrase setting is empty", returncode=3)
-    return value
+    try:
+        return build_passphrase()
+    except SettingError as error:
+        pytest.exit("{} (make py-test sets it as for the build)".format(error), returncode=3)
 
 
 @pytest.fixture(scope="session")

@@ -13,8 +13,7 @@ from zemo_core import decrypt_blob
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = os.path.join(ROOT, "tools")
 SCRIPT = os.path.join(TOOLS, "make_blob.py")
-sys.path.insert(0, TOOLS)
-import make_blob  # noqa: E402
+import make_blob  # noqa: E402  (conftest puts tools/ on the path)
 
 
 def run_tool(args, env_passphrase=None):
