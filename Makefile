@@ -51,7 +51,7 @@ setting-test: tools-venv
 TOOLS_PYTHON := $(BUILD)/venv-tools/bin/python
 tools-venv:
 	[ -x $(TOOLS_PYTHON) ] || $(PYTHON) -m venv $(BUILD)/venv-tools
-	$(TOOLS_PYTHON) -m pip install --quiet pytest
+	$(TOOLS_PYTHON) -m pip install --quiet pytest 'auditwheel>=6,<7'
 
 py-test: wheel
 	tools/test_pythons.sh $(WHEEL_DIR)
