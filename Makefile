@@ -1,5 +1,8 @@
-# make demo  - build with the sample passphrase, make a blob, decrypt it
-# make test  - every test: C++ (CTest) and Python (pytest on each CPython 3.8-3.13 found)
+# make demo       - build with the sample passphrase, make a blob, decrypt it
+# make test       - every test: C++ (CTest), Python (pytest on each CPython 3.8-3.13 found from
+#                   one wheel), the build setting, and the checks of the built library
+# make check-all  - make test, then sanitizers, Valgrind, fuzzing and the memory soak
+# make bench      - speed against the alternatives
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 .DEFAULT_GOAL := test
@@ -19,12 +22,17 @@ endif
 WHEEL_DIR := $(BUILD)/wheel
 CPP_BUILD := $(BUILD)/cpp
 
-# Further checks, one file each: build checks, sanitizers and Valgrind, fuzzing, soaks.
-include $(sort $(wildcard $(ROOT)/mk/*.mk))
-
 .PHONY: test check-all demo bench wheel cpp-test py-test setting-test tools-venv cpp-bench format format-check clean
 
-test: format-check setting-test cpp-test py-test
+# The quick checks, run by CI on every change (a few minutes).
+test: format-check setting-test cpp-test py-test build-check
+
+# Everything: the quick checks, then the slow ones that each mk/*.mk file adds to check-all
+# (sanitizers and Valgrind, fuzzing for a fixed budget, the memory soak).
+check-all: test
+
+# Further checks, one file each.
+include $(sort $(wildcard $(ROOT)/mk/*.mk))
 
 # One cp38-abi3 wheel, built once, installed into every interpreter's venv.
 # Its full build log goes to build/wheel.log, which the build checks search for the passphrase.
@@ -32,7 +40,8 @@ wheel:
 	rm -rf $(WHEEL_DIR)
 	mkdir -p $(BUILD)
 	$(PYTHON) -m pip wheel --verbose --no-deps --wheel-dir $(WHEEL_DIR) \
-	  -C cmake.define.ZEMO_WERROR=ON -C build-dir=$(BUILD)/wheel-build $(ROOT) \
+	  --config-settings=cmake.define.ZEMO_WERROR=ON \
+	  --config-settings=build-dir=$(BUILD)/wheel-build $(ROOT) \
 	  > $(BUILD)/wheel.log 2>&1 || { tail -n 40 $(BUILD)/wheel.log; exit 1; }
 	ls $(WHEEL_DIR)/zemo_core-*-cp38-abi3-*.whl
 
