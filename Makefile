@@ -22,14 +22,15 @@ endif
 WHEEL_DIR := $(BUILD)/wheel
 CPP_BUILD := $(BUILD)/cpp
 
-.PHONY: test check-all demo bench wheel cpp-test py-test setting-test tools-venv cpp-bench format format-check clean
+.PHONY: test check-all check-slow demo bench wheel cpp-test py-test setting-test tools-venv cpp-bench format format-check clean
 
 # The quick checks, run by CI on every change (a few minutes).
 test: format-check setting-test cpp-test py-test build-check
 
-# Everything: the quick checks, then the slow ones that each mk/*.mk file adds to check-all
+# Everything: the quick checks, then the slow ones that each mk/*.mk file adds to check-slow
 # (sanitizers and Valgrind, fuzzing for a fixed budget, the memory soak).
-check-all: test
+check-all: test check-slow
+check-slow:
 
 # Further checks, one file each.
 include $(sort $(wildcard $(ROOT)/mk/*.mk))

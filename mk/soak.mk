@@ -9,7 +9,7 @@ SOAK_OUT := $(BUILD)/soak
 
 .PHONY: soak
 
-check-all: soak
+check-slow: soak
 
 # matplotlib only draws the plot: where it cannot be installed the soak still runs and checks
 # everything. The run starts from the output folder, so only the installed module is importable.
