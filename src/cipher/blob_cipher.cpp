@@ -80,7 +80,10 @@ void BlobDecryption::write_plaintext(std::span<std::uint8_t> out) const noexcept
   decrypt(schedule_, chain.data(), ciphertext_.data(), out.data(), whole);
   // The last block was decrypted by open(); what precedes its padding is the plaintext's tail.
   const std::size_t head = whole * aes_block_size;
-  std::memcpy(out.data() + head, last_block_.bytes.data(), out.size() - head);
+  // An empty plaintext may come with no memory at all (an empty vector's null data()), and
+  // memcpy wants valid pointers even for zero bytes.
+  if (out.size() > head)
+    std::memcpy(out.data() + head, last_block_.bytes.data(), out.size() - head);
 }
 
 BlobResult decrypt_blob_with_key(std::span<const std::uint8_t, aes256_key_size> key,
