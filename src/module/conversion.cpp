@@ -1,5 +1,6 @@
 #include "module/conversion.hpp"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -35,7 +36,11 @@ std::string type_qualname(PyObject* object) {
 }
 
 // The length the object reports is only a hint: it may fail (dropped) or be absurd (a lying
-// __len__), so a reservation that cannot be had is simply not made.
+// __len__, a range of 10**18), so it is trusted only up to a bound, and a reservation the
+// allocator still refuses is simply not made. A longer sequence grows its vector past the
+// bound by doubling, a few copies at most, next to a Python object per item.
+constexpr std::size_t trusted_length_hint = std::size_t{1} << 26;
+
 void reserve_hint(ByteVector& bytes, PyObject* object) {
   const Py_ssize_t hint = PySequence_Size(object);
   if (hint < 0) {
@@ -43,7 +48,7 @@ void reserve_hint(ByteVector& bytes, PyObject* object) {
     return;
   }
   try {
-    bytes.reserve(static_cast<std::size_t>(hint));
+    bytes.reserve(std::min(static_cast<std::size_t>(hint), trusted_length_hint));
   } catch (const std::length_error&) {
   } catch (const std::bad_alloc&) {
   }
