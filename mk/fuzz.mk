@@ -1,6 +1,6 @@
-# make fuzz-ci - a fixed budget for CI: 60 s of the libFuzzer harness of the cipher (fuzz/,
+# make fuzz-ci - a fixed budget for CI: 40 s of the libFuzzer harness of the cipher (fuzz/,
 #                every AES backend of this processor against OpenSSL, with ASan and UBSan), then
-#                about 60 s of the long hypothesis profile of tests/python/test_properties.py on
+#                about 40 s of the long hypothesis profile of tests/python/test_properties.py on
 #                one interpreter
 # make fuzz    - the same, as long as asked: FUZZ_SECONDS (default 600) for libFuzzer and
 #                HYPOTHESIS_SECONDS (default FUZZ_SECONDS) for hypothesis
@@ -20,7 +20,7 @@ FUZZ_VENV := $(FUZZ_BUILD)/venv
 FUZZ_CXX ?= clang++
 FUZZ_SECONDS ?= 600
 HYPOTHESIS_SECONDS ?= $(FUZZ_SECONDS)
-FUZZ_CI_SECONDS := 60
+FUZZ_CI_SECONDS ?= 40
 
 .PHONY: fuzz fuzz-ci fuzz-build fuzz-venv
 

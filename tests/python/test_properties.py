@@ -46,6 +46,15 @@ settings.register_profile(
     database=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
+# Under Valgrind every example costs fifty times as much; the property itself is run in full
+# natively, on every interpreter, and at length by the fuzzing targets.
+settings.register_profile(
+    "memcheck",
+    max_examples=40,
+    deadline=None,
+    database=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 settings.register_profile(
     "long",
     max_examples=1000,

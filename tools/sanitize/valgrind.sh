@@ -91,7 +91,8 @@ valgrind_args=(
 # sanitize), which run the same code paths at full size.
 section "pytest under valgrind (reports in $out/memcheck)"
 status=0
-(cd "$root/tests/python" && PYTHONMALLOC=malloc valgrind "${valgrind_args[@]}" \
+(cd "$root/tests/python" && PYTHONMALLOC=malloc HYPOTHESIS_PROFILE=memcheck \
+  valgrind "${valgrind_args[@]}" \
   "$venv/bin/python" -m pytest -q -p no:cacheprovider --durations=5 \
   --junitxml="$out/junit.xml" -k "not test_large_blob" "${pytest_args[@]}") || status=$?
 if [ "$status" -ne 0 ] && [ "$status" -ne "$valgrind_exit" ]; then
