@@ -66,3 +66,15 @@ def check_exception(error, exc_type, message):
 
 def xor(a, b):
     return bytes(x ^ y for x, y in zip(a, b))
+
+
+def chain(error):
+    """Every exception reachable from `error` through __cause__ and __context__."""
+    seen, todo = [], [error]
+    while todo:
+        current = todo.pop()
+        if current is None or any(current is s for s in seen):
+            continue
+        seen.append(current)
+        todo += [current.__cause__, current.__context__]
+    return seen

@@ -19,6 +19,7 @@ from helpers import (
     DECRYPT_FAIL,
     INVALID_IV,
     as_outcome,
+    chain,
     check_exception,
     outcome,
     reference_decrypt,
@@ -112,18 +113,6 @@ def arguments_with_hook(place, ciphertext, iv, hook):
 
 def place_params():
     return [pytest.param(place, id=place[0]) for place in PLACES]
-
-
-def chain(error):
-    """Every exception reachable from `error` through __cause__ and __context__."""
-    seen, todo = [], [error]
-    while todo:
-        current = todo.pop()
-        if current is None or any(current is s for s in seen):
-            continue
-        seen.append(current)
-        todo += [current.__cause__, current.__context__]
-    return seen
 
 
 @pytest.fixture

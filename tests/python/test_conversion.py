@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from helpers import check_exception
+from helpers import chain, check_exception
 from zemo_core import decrypt_blob
 
 STR_REFUSAL = "a str cannot be extracted into a byte vector"
@@ -140,18 +140,6 @@ class Spy:
     def __iter__(self):
         self.looks.append("__iter__")
         return iter(bytes(16))
-
-
-def chain(error):
-    """Every exception reachable from `error` through __cause__ and __context__."""
-    seen, todo = [], [error]
-    while todo:
-        current = todo.pop()
-        if current is None or any(current is s for s in seen):
-            continue
-        seen.append(current)
-        todo += [current.__cause__, current.__context__]
-    return seen
 
 
 class Prefixed:

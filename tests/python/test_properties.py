@@ -28,7 +28,7 @@ from hypothesis import strategies as st
 from hypothesis.configuration import set_hypothesis_home_dir
 from hypothesis.database import DirectoryBasedExampleDatabase
 
-from helpers import reference_decrypt, reference_encrypt, reference_encrypt_raw
+from helpers import chain, reference_decrypt, reference_encrypt, reference_encrypt_raw
 from zemo_core import decrypt_blob
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -306,17 +306,6 @@ class Exactly:
     def check(self, error, name):
         assert type(error) is self.exc_type, (error, self.exc_type)
         assert error.args == (self.message,)
-
-
-def chain(error):
-    seen, todo = [], [error]
-    while todo:
-        current = todo.pop()
-        if current is None or any(current is s for s in seen):
-            continue
-        seen.append(current)
-        todo += [current.__cause__, current.__context__]
-    return seen
 
 
 class Prefixed:
