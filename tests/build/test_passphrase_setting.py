@@ -45,6 +45,16 @@ def write(tmp_path, content):
     return str(path)
 
 
+def setting(tmp_path, content, value):
+    """The environment of a case: a passphrase file with `content`, and/or the value itself."""
+    env = {}
+    if content is not None:
+        env["BLOB_KEY_PASSPHRASE_FILE"] = write(tmp_path, content)
+    if value is not None:
+        env["BLOB_KEY_PASSPHRASE"] = value
+    return env
+
+
 ACCEPTED = [
     # (file content or None, environment value or None, expected passphrase)
     (b"correct horse battery staple!!", None, b"correct horse battery staple!!"),
@@ -57,11 +67,7 @@ ACCEPTED = [
 
 @pytest.mark.parametrize("content, value, expected", ACCEPTED)
 def test_accepted_forms(tmp_path, content, value, expected):
-    env = {}
-    if content is not None:
-        env["BLOB_KEY_PASSPHRASE_FILE"] = write(tmp_path, content)
-    if value is not None:
-        env["BLOB_KEY_PASSPHRASE"] = value
+    env = setting(tmp_path, content, value)
     run, build = configure(tmp_path, env)
     assert run.returncode == 0, run.stderr
     assert generated_passphrase(build) == expected
@@ -92,11 +98,7 @@ REFUSED = [
 
 @pytest.mark.parametrize("what, content, value, reason", REFUSED, ids=[r[0] for r in REFUSED])
 def test_refused_settings_stop_the_configure_step(tmp_path, what, content, value, reason):
-    env = {}
-    if content is not None:
-        env["BLOB_KEY_PASSPHRASE_FILE"] = write(tmp_path, content)
-    if value is not None:
-        env["BLOB_KEY_PASSPHRASE"] = value
+    env = setting(tmp_path, content, value)
     run, _ = configure(tmp_path, env)
     assert run.returncode != 0
     assert "BLOB_KEY_PASSPHRASE: " in run.stderr and reason in run.stderr

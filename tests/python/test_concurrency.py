@@ -180,6 +180,15 @@ class Recorder:
             self.outcomes.append((type(error), error.args))
 
 
+def run_threads(worker):
+    """Runs worker(index) on THREADS threads and waits for them all."""
+    threads = [threading.Thread(target=worker, args=(index,)) for index in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
 @pytest.mark.parametrize("inner_id", INNER_IDS)
 @pytest.mark.parametrize("place", place_params())
 def test_inner_call_during_conversion(blobs, place, inner_id):
@@ -540,11 +549,7 @@ def test_threads_calling_at_once(encrypt, key, frequent_switches):
         except BaseException as error:  # reported below, not lost in the thread
             problems.append((index, "raised", repr(error)))
 
-    threads = [threading.Thread(target=worker, args=(index,)) for index in range(THREADS)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_threads(worker)
     assert problems == []
     assert sorted(finished) == list(range(THREADS))
 
@@ -570,10 +575,6 @@ def test_threads_reentering_at_once(blobs, frequent_switches):
         except BaseException as error:
             problems.append((index, "raised", repr(error)))
 
-    threads = [threading.Thread(target=worker, args=(index,)) for index in range(THREADS)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_threads(worker)
     assert problems == []
     assert sorted(finished) == list(range(THREADS))

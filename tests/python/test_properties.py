@@ -39,29 +39,19 @@ set_hypothesis_home_dir(HYPOTHESIS_HOME)
 
 # The machine is shared and noisy: no deadline. The quick profile runs on every interpreter
 # with `make test`; the long one is for `make fuzz`, many runs of it in a row.
-settings.register_profile(
-    "quick",
-    max_examples=200,
-    deadline=None,
-    database=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+NOISY_MACHINE = dict(
+    deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large]
 )
+settings.register_profile("quick", max_examples=200, database=None, **NOISY_MACHINE)
 # Under Valgrind every example costs fifty times as much; the property itself is run in full
 # natively, on every interpreter, and at length by the fuzzing targets.
-settings.register_profile(
-    "memcheck",
-    max_examples=40,
-    deadline=None,
-    database=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
-)
+settings.register_profile("memcheck", max_examples=40, database=None, **NOISY_MACHINE)
 settings.register_profile(
     "long",
     max_examples=1000,
-    deadline=None,
     database=DirectoryBasedExampleDatabase(os.path.join(HYPOTHESIS_HOME, "examples")),
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
     print_blob=True,
+    **NOISY_MACHINE,
 )
 PROFILE = settings.get_profile(os.environ.get("HYPOTHESIS_PROFILE", "quick"))
 
