@@ -13,10 +13,10 @@
 //   then    the IV (fewer bytes if the input ends first), then the body
 // fuzz/make_seeds.py writes the seed corpus in this layout.
 //
-// Each input is checked on three levels: the blob (decrypt_blob_with_key: plaintext bytes, or
-// "Invalid IV" / "Decrypt fail" exactly where OpenSSL with PKCS#7 padding refuses), the raw CBC
-// functions of every backend (cbc_decrypt and cbc_decrypt_streaming, in place and out of place,
-// split in two calls, chaining value left behind), and the padding check on its own. Any
+// Each input is checked on three levels: the blob (decrypt_blob under the given key: plaintext
+// bytes, or "Invalid IV" / "Decrypt fail" exactly where OpenSSL with PKCS#7 padding refuses), the
+// raw CBC functions of every backend (cbc_decrypt and cbc_decrypt_streaming, in place and out of
+// place, split in two calls, chaining value left behind), and the padding check on its own. Any
 // difference ends the process with abort(), which libFuzzer records as a crash with its input.
 #include <openssl/evp.h>
 
@@ -206,7 +206,8 @@ std::optional<std::size_t> plain_pad_length(std::span<const std::uint8_t, 16> bl
 void check_blob(const Prepared& backend, std::span<const std::uint8_t> ciphertext,
                 std::span<const std::uint8_t> iv, const std::variant<Bytes, BlobError>& expected) {
   const char* name = backend.aes->name;
-  const BlobResult result = decrypt_blob_with_key(harness().key, ciphertext, iv, *backend.aes);
+  const BlobResult result =
+      decrypt_blob(BlobKey::given(harness().key), ciphertext, iv, *backend.aes);
   if (const auto* error = std::get_if<BlobError>(&expected)) {
     const auto* got = std::get_if<BlobError>(&result);
     expect(got != nullptr, name, "blob: plaintext returned where OpenSSL refuses");

@@ -376,13 +376,15 @@ bool holds_blob_plaintext(const zc::BlobResult& result) {
 void bm_decrypt_blob(benchmark::State& state, const zc::AesBackend* aes,
                      const zc::Sha256Backend* sha) {
   const Fixture& f = fixture();
-  if (!holds_blob_plaintext(zc::decrypt_blob(f.passphrase, f.blob, f.blob_iv, *aes, *sha))) {
+  if (!holds_blob_plaintext(
+          zc::decrypt_blob(zc::BlobKey::passphrase(f.passphrase, *sha), f.blob, f.blob_iv, *aes))) {
     state.SkipWithError("blob does not decrypt to its plaintext");
     return;
   }
   const std::uint64_t start = ticks();
   for (auto _ : state) {
-    zc::BlobResult result = zc::decrypt_blob(f.passphrase, f.blob, f.blob_iv, *aes, *sha);
+    zc::BlobResult result =
+        zc::decrypt_blob(zc::BlobKey::passphrase(f.passphrase, *sha), f.blob, f.blob_iv, *aes);
     benchmark::DoNotOptimize(result);
   }
   set_call_counters(state, ticks() - start);

@@ -10,11 +10,14 @@
 #include <span>
 
 #include "cipher/cpu_probe.hpp"
+#include "cipher/platform.hpp"
 
 namespace zemo::cipher {
 
 inline constexpr std::size_t aes_block_size = 16;
 inline constexpr std::size_t aes256_key_size = 32;
+// Rounds of AES-256: 15 round keys.
+inline constexpr int aes256_rounds = 14;
 
 // Round keys of one AES-256 key, prepared for decryption. Wiped when it goes out of scope.
 class AesSchedule {
@@ -50,11 +53,14 @@ struct AesBackend {
 
 // Portable, constant-time: no table index and no branch depends on the key or the data.
 extern const AesBackend aes_soft;
-#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+#if defined(ZEMO_CIPHER_X86)
 // VAES on 256-bit registers (two blocks each), sixteen blocks in flight; AES-NI's schedule.
 extern const AesBackend aes_vaes;
-// AES-NI, several blocks in flight at once.
+// AES-NI, eight blocks in flight at once.
 extern const AesBackend aes_ni;
+#elif defined(ZEMO_CIPHER_ARM64)
+// The ARMv8 Cryptographic Extension (AESD, AESIMC), eight blocks in flight at once.
+extern const AesBackend aes_armv8;
 #endif
 
 // Every backend of this build, fastest first, whether or not this processor runs it.

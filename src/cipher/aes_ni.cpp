@@ -1,12 +1,8 @@
-// AES-256 CBC decryption on the AES instructions (AES-NI).
-//
-// Schedule layout: 15 round keys of 16 bytes at the start of AesSchedule::words, in the order the
-// equivalent inverse cipher consumes them: the last encryption round key first, then the middle
-// ones passed through InvMixColumns (aesimc), then the cipher key itself.
-#include "cipher/aes.hpp"
-#include "cipher/aes_ni_key.hpp"
+// AES-256 CBC decryption on the AES instructions (AES-NI). Schedule layout and key expansion:
+// cipher/aes_ni_common.hpp.
+#include "cipher/aes_ni_common.hpp"
 
-#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+#if defined(ZEMO_CIPHER_X86)
 
 #include <immintrin.h>
 
@@ -14,29 +10,16 @@
 #include <cstdint>
 #include <utility>
 
-// GCC and Clang only emit AES instructions in functions that ask for them. The file is built
-// without -maes so that none of them can end up in inline code shared with the portable path,
-// where a processor without AES-NI would fault on it. MSVC emits intrinsics unconditionally.
-#if defined(__GNUC__) || defined(__clang__)
-#define ZEMO_AESNI_TARGET __attribute__((target("aes,ssse3")))
-#else
-#define ZEMO_AESNI_TARGET
-#endif
+#include "cipher/aes.hpp"
+
+#define ZEMO_AESNI_TARGET ZEMO_CIPHER_TARGET("aes,ssse3")
 
 namespace zemo::cipher {
 namespace {
 
-constexpr int aes256_rounds = 14;
-
-static_assert(sizeof(AesSchedule::words) >= (aes256_rounds + 1) * aes_block_size);
-static_assert(alignof(AesSchedule) >= alignof(__m128i));
-
-__m128i* round_keys(AesSchedule& schedule) noexcept {
-  return reinterpret_cast<__m128i*>(schedule.words.data());
-}
-const __m128i* round_keys(const AesSchedule& schedule) noexcept {
-  return reinterpret_cast<const __m128i*>(schedule.words.data());
-}
+using detail::load_block;
+using detail::round_keys;
+using detail::store_block;
 
 // The running xor of the four words from the low one up: word i becomes w0 ^ ... ^ wi. Each word
 // of a new round key is the same word of the key two back xored with the new word before it (the
@@ -99,13 +82,6 @@ ZEMO_AESNI_TARGET void detail::aes_ni_set_decrypt_key(AesSchedule& schedule,
 }
 
 namespace {
-
-ZEMO_AESNI_TARGET inline __m128i load_block(const std::uint8_t* blocks, std::size_t i) noexcept {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + i * aes_block_size));
-}
-ZEMO_AESNI_TARGET inline void store_block(std::uint8_t* blocks, std::size_t i, __m128i v) noexcept {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks + i * aes_block_size), v);
-}
 
 // What block J of a group is xored with after decryption: the chaining value carried into the
 // group for the first block, the ciphertext block before it for the others.

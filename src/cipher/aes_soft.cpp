@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "cipher/aes.hpp"
+#include "cipher/backend_choice.hpp"
 #include "cipher/secure_wipe.hpp"
 
 // The S-box circuit is large enough that GCC at -O2 would call it out of line, which forces the
@@ -463,13 +464,9 @@ void soft_cbc_decrypt(const AesSchedule& schedule, std::uint8_t* chain, const st
   secure_wipe(plain, sizeof plain);
 }
 
-bool soft_supported(const CpuFeatures&) noexcept {
-  return true;
-}
-
 }  // namespace
 
-constinit const AesBackend aes_soft = {"soft", soft_supported, soft_set_decrypt_key,
+constinit const AesBackend aes_soft = {"soft", runs_anywhere, soft_set_decrypt_key,
                                        soft_cbc_decrypt};
 
 }  // namespace zemo::cipher

@@ -1,13 +1,13 @@
 // AES-256 CBC decryption on the vector AES instructions (VAES) at 256 bits: each register holds
 // two blocks, and eight registers (sixteen blocks) are in flight per pass.
 //
-// Schedule layout and key expansion are those of the AES-NI backend (cipher/aes_ni_key.hpp): 15
+// Schedule layout and key expansion are those of the AES-NI backend (cipher/aes_ni_common.hpp): 15
 // round keys of 16 bytes for the equivalent inverse cipher. Each round key is broadcast into both
 // halves of a 256-bit register as it is used, so the schedule stays as it is and no widened copy
 // of the key material is made.
-#include "cipher/aes.hpp"
+#include "cipher/aes_ni_common.hpp"
 
-#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+#if defined(ZEMO_CIPHER_X86)
 
 #include <immintrin.h>
 
@@ -15,28 +15,16 @@
 #include <cstdint>
 #include <utility>
 
-#include "cipher/aes_ni_key.hpp"
+#include "cipher/aes.hpp"
 
-// As for AES-NI: GCC and Clang emit these instructions only in functions that ask for them, and
-// the file is built without -mavx2 -mvaes so that none of them can reach code the portable path
-// shares. MSVC emits intrinsics unconditionally.
-#if defined(__GNUC__) || defined(__clang__)
-#define ZEMO_VAES_TARGET __attribute__((target("aes,vaes,avx,avx2")))
-#else
-#define ZEMO_VAES_TARGET
-#endif
+#define ZEMO_VAES_TARGET ZEMO_CIPHER_TARGET("aes,vaes,avx,avx2")
 
 namespace zemo::cipher {
 namespace {
 
-constexpr int aes256_rounds = 14;
-
-static_assert(sizeof(AesSchedule::words) >= (aes256_rounds + 1) * aes_block_size);
-static_assert(alignof(AesSchedule) >= alignof(__m128i));
-
-const __m128i* round_keys(const AesSchedule& schedule) noexcept {
-  return reinterpret_cast<const __m128i*>(schedule.words.data());
-}
+using detail::load_block;
+using detail::round_keys;
+using detail::store_block;
 
 // Round key r in both 128-bit lanes. The broadcast takes its operand from memory, so it is a
 // plain load (vbroadcasti128), not a shuffle.
@@ -47,13 +35,6 @@ ZEMO_VAES_TARGET inline __m256i round_key(const __m128i* rk, int r) noexcept {
 // The 128-bit AES instructions, VEX-encoded here, run on the low lane of each key.
 ZEMO_VAES_TARGET inline __m128i low(__m256i v) noexcept {
   return _mm256_castsi256_si128(v);
-}
-
-ZEMO_VAES_TARGET inline __m128i load_block(const std::uint8_t* blocks, std::size_t i) noexcept {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + i * aes_block_size));
-}
-ZEMO_VAES_TARGET inline void store_block(std::uint8_t* blocks, std::size_t i, __m128i v) noexcept {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks + i * aes_block_size), v);
 }
 
 // Blocks 2p and 2p+1 (pair p).

@@ -24,24 +24,19 @@ void derive_key(std::span<const std::uint8_t> passphrase, const Sha256Backend& s
   secure_wipe(digest.data(), digest.size());
 }
 
-std::optional<BlobError> BlobDecryption::open(std::span<const std::uint8_t> passphrase,
-                                              std::span<const std::uint8_t> ciphertext,
-                                              std::span<const std::uint8_t> iv,
-                                              const AesBackend& aes,
-                                              const Sha256Backend& sha) noexcept {
+std::optional<BlobError> BlobDecryption::check_and_read_padding(
+    const BlobKey& key, std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> iv,
+    const AesBackend& aes) noexcept {
   // The IV is judged before the ciphertext is looked at, and before any work is done.
   if (iv.size() != blob_iv_size) return BlobError::invalid_iv;
-  Aes256Key key;
-  derive_key(passphrase, sha, key);
-  return open_with_key(key.bytes, ciphertext, iv, aes);
-}
-
-std::optional<BlobError> BlobDecryption::open_with_key(
-    std::span<const std::uint8_t, aes256_key_size> key, std::span<const std::uint8_t> ciphertext,
-    std::span<const std::uint8_t> iv, const AesBackend& aes) noexcept {
-  if (iv.size() != blob_iv_size) return BlobError::invalid_iv;
   aes_ = &aes;
-  aes.set_decrypt_key(schedule_, key.data());
+  if (key.sha != nullptr) {
+    Aes256Key derived;
+    derive_key(key.bytes, *key.sha, derived);
+    aes.set_decrypt_key(schedule_, derived.bytes.data());
+  } else {
+    aes.set_decrypt_key(schedule_, key.bytes.data());
+  }
   const std::size_t size = ciphertext.size();
   if (size == 0 || size % aes_block_size != 0) return BlobError::decrypt_fail;
 
@@ -86,21 +81,10 @@ void BlobDecryption::write_plaintext(std::span<std::uint8_t> out) const noexcept
     std::memcpy(out.data() + head, last_block_.bytes.data(), out.size() - head);
 }
 
-BlobResult decrypt_blob_with_key(std::span<const std::uint8_t, aes256_key_size> key,
-                                 std::span<const std::uint8_t> ciphertext,
-                                 std::span<const std::uint8_t> iv, const AesBackend& aes) {
+BlobResult decrypt_blob(const BlobKey& key, std::span<const std::uint8_t> ciphertext,
+                        std::span<const std::uint8_t> iv, const AesBackend& aes) {
   BlobDecryption decryption;
-  if (const auto error = decryption.open_with_key(key, ciphertext, iv, aes)) return *error;
-  SecretBytes plaintext(decryption.plaintext_size());
-  decryption.write_plaintext(plaintext);
-  return plaintext;
-}
-
-BlobResult decrypt_blob(std::span<const std::uint8_t> passphrase,
-                        std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> iv,
-                        const AesBackend& aes, const Sha256Backend& sha) {
-  BlobDecryption decryption;
-  if (const auto error = decryption.open(passphrase, ciphertext, iv, aes, sha)) return *error;
+  if (const auto error = decryption.check_and_read_padding(key, ciphertext, iv, aes)) return *error;
   SecretBytes plaintext(decryption.plaintext_size());
   decryption.write_plaintext(plaintext);
   return plaintext;

@@ -34,13 +34,29 @@ using Aes256Key = SecretArray<aes256_key_size>;
 void derive_key(std::span<const std::uint8_t> passphrase, const Sha256Backend& sha,
                 Aes256Key& key) noexcept;
 
+// Where a blob's AES key comes from: the SHA-256 digest of a passphrase (the module's case), or
+// a key given as it is (published test vectors state keys, not passphrases). The key is derived
+// only after the IV has passed its check.
+struct BlobKey {
+  static BlobKey passphrase(std::span<const std::uint8_t> phrase,
+                            const Sha256Backend& sha = sha256_backend()) noexcept {
+    return {phrase, &sha};
+  }
+  static BlobKey given(std::span<const std::uint8_t, aes256_key_size> key) noexcept {
+    return {key, nullptr};
+  }
+
+  std::span<const std::uint8_t> bytes;
+  const Sha256Backend* sha;  // null when `bytes` is the AES key itself
+};
+
 // One blob's decryption in two steps, so that the plaintext can be written straight into memory
 // of exactly its size that the caller obtains in between (the result object, for the module):
 // no working copy of the ciphertext and nothing allocated here, and a blob that fails its
 // checks costs no allocation at all.
 //
 //   BlobDecryption d;
-//   if (auto error = d.open(passphrase, ciphertext, iv, aes, sha)) ...;  // checks only
+//   if (auto error = d.check_and_read_padding(BlobKey::passphrase(p), ciphertext, iv)) ...;
 //   d.write_plaintext(memory_of(d.plaintext_size()));
 //
 // The ciphertext must stay unchanged until write_plaintext returns. The round keys and the
@@ -52,22 +68,17 @@ class BlobDecryption {
   BlobDecryption& operator=(const BlobDecryption&) = delete;
 
   // In order: the IV must be 16 bytes; then the key is derived; then the ciphertext must be a
-  // non-empty run of whole blocks whose last block decrypts to valid padding. Only the last
-  // block is decrypted here.
-  std::optional<BlobError> open(std::span<const std::uint8_t> passphrase,
-                                std::span<const std::uint8_t> ciphertext,
-                                std::span<const std::uint8_t> iv, const AesBackend& aes,
-                                const Sha256Backend& sha) noexcept;
-  // The same under a ready AES-256 key.
-  std::optional<BlobError> open_with_key(std::span<const std::uint8_t, aes256_key_size> key,
-                                         std::span<const std::uint8_t> ciphertext,
-                                         std::span<const std::uint8_t> iv,
-                                         const AesBackend& aes) noexcept;
+  // non-empty run of whole blocks whose last block decrypts to valid padding, which gives the
+  // plaintext's size. Only the last block is decrypted here.
+  std::optional<BlobError> check_and_read_padding(const BlobKey& key,
+                                                  std::span<const std::uint8_t> ciphertext,
+                                                  std::span<const std::uint8_t> iv,
+                                                  const AesBackend& aes = aes_backend()) noexcept;
 
-  // After a successful open: the ciphertext's length less the padding.
+  // After a successful check: the ciphertext's length less the padding.
   std::size_t plaintext_size() const noexcept { return plaintext_size_; }
 
-  // After a successful open: decrypts the plaintext into `out`, exactly plaintext_size() bytes
+  // After a successful check: decrypts the plaintext into `out`, exactly plaintext_size() bytes
   // that do not overlap the ciphertext.
   void write_plaintext(std::span<std::uint8_t> out) const noexcept;
 
@@ -83,19 +94,7 @@ class BlobDecryption {
 // The plaintext in a buffer of its own, for callers without memory of their own to offer.
 using BlobResult = std::variant<SecretBytes, BlobError>;
 
-BlobResult decrypt_blob_with_key(std::span<const std::uint8_t, aes256_key_size> key,
-                                 std::span<const std::uint8_t> ciphertext,
-                                 std::span<const std::uint8_t> iv, const AesBackend& aes);
-
-BlobResult decrypt_blob(std::span<const std::uint8_t> passphrase,
-                        std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> iv,
-                        const AesBackend& aes, const Sha256Backend& sha);
-
-// The same on the backends that the CPU probe picks.
-inline BlobResult decrypt_blob(std::span<const std::uint8_t> passphrase,
-                               std::span<const std::uint8_t> ciphertext,
-                               std::span<const std::uint8_t> iv) {
-  return decrypt_blob(passphrase, ciphertext, iv, aes_backend(), sha256_backend());
-}
+BlobResult decrypt_blob(const BlobKey& key, std::span<const std::uint8_t> ciphertext,
+                        std::span<const std::uint8_t> iv, const AesBackend& aes = aes_backend());
 
 }  // namespace zemo::cipher

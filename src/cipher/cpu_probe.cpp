@@ -1,119 +1,44 @@
+// The once-per-process memory of the CPU probe. The probe itself is per processor family.
 #include "cipher/cpu_probe.hpp"
 
 #include <atomic>
-
-#if defined(_MSC_VER)
-#include <immintrin.h>  // _xgetbv
-#include <intrin.h>
-#elif defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
+#include <cstdint>
 
 namespace zemo::cipher {
 
 namespace {
 
-constexpr bool bit(unsigned value, unsigned n) noexcept {
-  return ((value >> n) & 1u) != 0;
+static_assert(std::size(cpu_feature_flags) < 32, "one bit per flag and one for 'probed'");
+
+// Bit 0 says the probe has run; bit i + 1 holds flag i. One atomic word, so that threads racing
+// through the first use each store the same value and none can read half of it.
+constinit std::atomic<std::uint32_t> probed_bits{0};
+
+constexpr std::uint32_t pack(const CpuFeatures& f) noexcept {
+  std::uint32_t bits = 1;
+  for (std::size_t i = 0; i < std::size(cpu_feature_flags); ++i) {
+    if (f.*cpu_feature_flags[i].member) bits |= std::uint32_t{1} << (i + 1);
+  }
+  return bits;
 }
 
-#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
-constexpr bool x86 = true;
-
-struct CpuidRegisters {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-};
-
-CpuidRegisters cpuid(unsigned leaf, unsigned subleaf) noexcept {
-  CpuidRegisters r;
-#if defined(_MSC_VER)
-  int out[4];
-  __cpuidex(out, static_cast<int>(leaf), static_cast<int>(subleaf));
-  r = {static_cast<unsigned>(out[0]), static_cast<unsigned>(out[1]), static_cast<unsigned>(out[2]),
-       static_cast<unsigned>(out[3])};
-#else
-  __cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
-#endif
-  return r;
-}
-
-// The low word of extended control register 0: which register state the operating system saves
-// and restores. XGETBV faults unless OSXSAVE is set, so call this only then. Inline assembly
-// rather than _xgetbv on GCC and Clang, which would want the function built for "xsave".
-unsigned xcr0_low() noexcept {
-#if defined(_MSC_VER)
-  return static_cast<unsigned>(_xgetbv(0));
-#else
-  unsigned eax = 0, edx = 0;
-  __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0u));
-  return eax;
-#endif
-}
-
-CpuFeatures probe() noexcept {
+constexpr CpuFeatures unpack(std::uint32_t bits) noexcept {
   CpuFeatures f;
-  const unsigned max_leaf = cpuid(0, 0).eax;
-  bool osxsave = false;
-  if (max_leaf >= 1) {
-    const CpuidRegisters l1 = cpuid(1, 0);
-    f.aesni = bit(l1.ecx, 25);
-    f.ssse3 = bit(l1.ecx, 9);
-    f.sse41 = bit(l1.ecx, 19);
-    f.avx = bit(l1.ecx, 28);
-    osxsave = bit(l1.ecx, 27);
-  }
-  if (max_leaf >= 7) {
-    const CpuidRegisters l7 = cpuid(7, 0);
-    f.sha_ni = bit(l7.ebx, 29);
-    f.avx2 = bit(l7.ebx, 5);
-    f.avx512f = bit(l7.ebx, 16);
-    f.vaes = bit(l7.ecx, 9);
-  }
-  if (osxsave) {
-    const unsigned xcr0 = xcr0_low();
-    f.avx_os = bit(xcr0, 1) && bit(xcr0, 2);
-    f.avx512_os = f.avx_os && bit(xcr0, 5) && bit(xcr0, 6) && bit(xcr0, 7);
+  for (std::size_t i = 0; i < std::size(cpu_feature_flags); ++i) {
+    f.*cpu_feature_flags[i].member = ((bits >> (i + 1)) & 1) != 0;
   }
   return f;
-}
-#else
-constexpr bool x86 = false;
-CpuFeatures probe() noexcept {
-  return {};
-}
-#endif
-
-// Bit 0 says the probe has run; the others hold the features. One atomic word, so that threads
-// racing through the first use each store the same value and none can read half of it.
-constinit std::atomic<unsigned> probed_bits{0};
-
-constexpr unsigned pack(const CpuFeatures& f) noexcept {
-  return 1u | (unsigned{f.aesni} << 1) | (unsigned{f.ssse3} << 2) | (unsigned{f.sse41} << 3) |
-         (unsigned{f.sha_ni} << 4) | (unsigned{f.avx} << 5) | (unsigned{f.avx2} << 6) |
-         (unsigned{f.vaes} << 7) | (unsigned{f.avx512f} << 8) | (unsigned{f.avx_os} << 9) |
-         (unsigned{f.avx512_os} << 10);
 }
 
 }  // namespace
 
 CpuFeatures cpu_features() noexcept {
-  unsigned bits = probed_bits.load(std::memory_order_relaxed);
+  std::uint32_t bits = probed_bits.load(std::memory_order_relaxed);
   if (bits == 0) {
-    bits = pack(x86 ? probe() : CpuFeatures{});
+    bits = pack(detail::read_cpu_features());
     probed_bits.store(bits, std::memory_order_relaxed);
   }
-  CpuFeatures f;
-  f.aesni = bit(bits, 1);
-  f.ssse3 = bit(bits, 2);
-  f.sse41 = bit(bits, 3);
-  f.sha_ni = bit(bits, 4);
-  f.avx = bit(bits, 5);
-  f.avx2 = bit(bits, 6);
-  f.vaes = bit(bits, 7);
-  f.avx512f = bit(bits, 8);
-  f.avx_os = bit(bits, 9);
-  f.avx512_os = bit(bits, 10);
-  return f;
+  return unpack(bits);
 }
 
 }  // namespace zemo::cipher

@@ -1,4 +1,4 @@
-// SHA-256: the shared padding, the portable compression function and the backend table.
+// SHA-256: the shared padding and the portable compression function.
 #include "cipher/sha256.hpp"
 #include "cipher/sha256_constants.hpp"
 
@@ -76,30 +76,9 @@ void compress_portable(std::uint32_t* state, const std::uint8_t* data,
   secure_wipe(w, sizeof w);
 }
 
-bool always(const CpuFeatures&) noexcept {
-  return true;
-}
-
-constinit const Sha256Backend* const all_backends[] = {
-#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
-    &sha256_shani,
-#endif
-    &sha256_portable,
-};
-
-constinit std::atomic<const Sha256Backend*> chosen{nullptr};
-
 }  // namespace
 
-constinit const Sha256Backend sha256_portable{"portable", &always, &compress_portable};
-
-std::span<const Sha256Backend* const> sha256_backends() noexcept {
-  return all_backends;
-}
-
-const Sha256Backend& sha256_backend() noexcept {
-  return choose_backend(sha256_backends(), chosen);
-}
+constinit const Sha256Backend sha256_portable{"portable", runs_anywhere, compress_portable};
 
 Sha256Digest sha256(std::span<const std::uint8_t> message, const Sha256Backend& backend) noexcept {
   std::uint32_t state[8];

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "cipher/cpu_probe.hpp"
+#include "cipher/platform.hpp"
 
 namespace zemo::cipher {
 
@@ -23,9 +24,12 @@ struct Sha256Backend {
 };
 
 extern const Sha256Backend sha256_portable;
-#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+#if defined(ZEMO_CIPHER_X86)
 // SHA extensions (SHA-NI).
 extern const Sha256Backend sha256_shani;
+#elif defined(ZEMO_CIPHER_ARM64)
+// The ARMv8 Cryptographic Extension (SHA256H, SHA256H2, SHA256SU0, SHA256SU1).
+extern const Sha256Backend sha256_armv8;
 #endif
 
 // Every backend of this build, fastest first, whether or not this processor runs it.

@@ -2,22 +2,14 @@
 #include "cipher/sha256.hpp"
 #include "cipher/sha256_constants.hpp"
 
-#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+#if defined(ZEMO_CIPHER_X86)
 
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 
-// GCC and Clang only emit SHA instructions in functions that ask for them. The file is built
-// without -msha so that none of them can end up in inline code shared with the portable path,
-// where a processor without the extensions would fault on it. MSVC emits intrinsics
-// unconditionally.
-#if defined(__GNUC__) || defined(__clang__)
-#define ZEMO_SHANI_TARGET __attribute__((target("sha,sse4.1,ssse3")))
-#else
-#define ZEMO_SHANI_TARGET
-#endif
+#define ZEMO_SHANI_TARGET ZEMO_CIPHER_TARGET("sha,sse4.1,ssse3")
 
 namespace zemo::cipher {
 namespace {

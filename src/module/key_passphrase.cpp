@@ -26,8 +26,8 @@ std::optional<cipher::BlobError> open_under_build_passphrase(
   for (std::size_t i = 0; i < key_passphrase_size; ++i) {
     passphrase.bytes[i] = static_cast<std::uint8_t>(key_passphrase_masked[i] ^ mask[i]);
   }
-  return decryption.open(passphrase.bytes, ciphertext, iv, cipher::aes_backend(),
-                         cipher::sha256_backend());
+  return decryption.check_and_read_padding(cipher::BlobKey::passphrase(passphrase.bytes),
+                                           ciphertext, iv);
 }
 
 }  // namespace zemo::module

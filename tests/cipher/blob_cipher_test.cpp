@@ -73,7 +73,8 @@ class BlobCipherTest : public ::testing::TestWithParam<BackendPair> {
 
   BlobResult decrypt(std::span<const std::uint8_t> ct, std::span<const std::uint8_t> iv,
                      std::string_view phrase = passphrase) const {
-    return decrypt_blob(bytes_of(phrase), ct, iv, *GetParam().aes, *GetParam().sha);
+    return decrypt_blob(BlobKey::passphrase(bytes_of(phrase), *GetParam().sha), ct, iv,
+                        *GetParam().aes);
   }
 
   // A blob in the proper format: OpenSSL pads and encrypts.
@@ -263,8 +264,8 @@ TEST(BlobCipher, ErrorMessages) {
   EXPECT_STREQ(blob_error_message(BlobError::decrypt_fail), "Decrypt fail");
 }
 
-// The form without backends runs on the probe's picks and agrees with them on success and on
-// each kind of failure.
+// Without backends named, the probe's picks serve, with the same results on success and on each
+// kind of failure.
 TEST(BlobCipher, ProbeBackendsAgreeWithExplicitOnes) {
   const Bytes key = reference::sha256(bytes_of(passphrase));
   const Bytes iv = vectors::pseudo_random_bytes(16, 11);
@@ -274,12 +275,13 @@ TEST(BlobCipher, ProbeBackendsAgreeWithExplicitOnes) {
       reference::aes256_cbc_encrypt(key, iv, Bytes(32, 0), reference::Padding::none);
   const Bytes short_iv(iv.begin(), iv.end() - 1);
 
-  const auto phrase = bytes_of(passphrase);
+  const BlobKey phrase = BlobKey::passphrase(bytes_of(passphrase));
   EXPECT_EQ(describe(decrypt_blob(phrase, good, iv)), plaintext(pt));
   EXPECT_EQ(describe(decrypt_blob(phrase, bad_pad, iv)), error(BlobError::decrypt_fail));
   EXPECT_EQ(describe(decrypt_blob(phrase, good, short_iv)), error(BlobError::invalid_iv));
   EXPECT_EQ(describe(decrypt_blob(phrase, good, iv)),
-            describe(decrypt_blob(phrase, good, iv, aes_backend(), sha256_backend())));
+            describe(decrypt_blob(BlobKey::passphrase(bytes_of(passphrase), sha256_backend()), good,
+                                  iv, aes_backend())));
 }
 
 // Wycheproof AES-CBC-PKCS5, the 256-bit group, through the key-taking entry point (the key is
@@ -313,9 +315,10 @@ TEST_P(BlobWithKeyTest, WycheproofAes256Group) {
         << "tcId " << c.tc_id << ": unexpected result \"" << c.result << "\"";
     const std::string expected =
         c.result == "valid" ? plaintext(c.msg) : error(BlobError::decrypt_fail);
-    const BlobResult got = decrypt_blob_with_key(
-        std::span<const std::uint8_t, aes256_key_size>(c.key.data(), aes256_key_size), c.ct, c.iv,
-        *GetParam());
+    const BlobResult got =
+        decrypt_blob(BlobKey::given(std::span<const std::uint8_t, aes256_key_size>(
+                         c.key.data(), aes256_key_size)),
+                     c.ct, c.iv, *GetParam());
     log.expect_equal(expected, describe(got),
                      "tcId " + std::to_string(c.tc_id) + " (" + c.comment + ")");
   }
@@ -324,11 +327,11 @@ TEST_P(BlobWithKeyTest, WycheproofAes256Group) {
 
 TEST_P(BlobWithKeyTest, ChecksTheIvFirst) {
   const Bytes key(aes256_key_size, 0x42);
-  const std::span<const std::uint8_t, aes256_key_size> key_span(key.data(), key.size());
+  const BlobKey given = BlobKey::given(std::span<const std::uint8_t, aes256_key_size>(key));
   for (const std::size_t iv_size : {0u, 15u, 17u}) {
     const Bytes iv(iv_size, 0);
     for (const std::size_t ct_size : {0u, 15u, 16u}) {
-      EXPECT_EQ(describe(decrypt_blob_with_key(key_span, Bytes(ct_size, 0), iv, *GetParam())),
+      EXPECT_EQ(describe(decrypt_blob(given, Bytes(ct_size, 0), iv, *GetParam())),
                 error(BlobError::invalid_iv))
           << "IV of " << iv_size << " bytes, ciphertext of " << ct_size << " bytes";
     }

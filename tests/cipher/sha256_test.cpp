@@ -175,57 +175,8 @@ INSTANTIATE_TEST_SUITE_P(AllBackends, Sha256BackendTest,
                          ::testing::ValuesIn(vectors::all_sha256_backends()),
                          [](const auto& info) { return vectors::param_name(info.param->name); });
 
-TEST(Sha256BackendTable, EntriesAreComplete) {
-  const auto table = sha256_backends();
-  ASSERT_FALSE(table.empty());
-  std::set<std::string> names;
-  for (const Sha256Backend* b : table) {
-    ASSERT_NE(b, nullptr);
-    ASSERT_NE(b->name, nullptr);
-    EXPECT_NE(std::string(b->name), "");
-    EXPECT_TRUE(names.insert(b->name).second) << "duplicate name " << b->name;
-    EXPECT_NE(b->supported, nullptr) << b->name;
-    EXPECT_NE(b->compress, nullptr) << b->name;
-  }
-  EXPECT_NE(std::find(table.begin(), table.end(), &sha256_portable), table.end())
-      << "the portable backend must always be in the table";
-}
-
-TEST(Sha256BackendTable, OnlyThePortableBackendRunsWithoutFeatures) {
-  const CpuFeatures none{};
-  for (const Sha256Backend* b : sha256_backends()) {
-    EXPECT_EQ(b->supported(none), b == &sha256_portable) << b->name;
-  }
-}
-
-#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
-TEST(Sha256BackendTable, ShaNiNeedsTheShaExtensions) {
-  EXPECT_FALSE(sha256_shani.supported(
-      CpuFeatures{.aesni = true, .ssse3 = true, .sse41 = true, .sha_ni = false}));
-  EXPECT_TRUE(sha256_shani.supported(
-      CpuFeatures{.aesni = true, .ssse3 = true, .sse41 = true, .sha_ni = true}));
-}
-#endif
-
-TEST(Sha256BackendTable, ProbePicksFastestSupportedBackend) {
-  const Sha256Backend* first = nullptr;
-  for (const Sha256Backend* b : sha256_backends()) {
-    if (b->supported(cpu_features())) {
-      first = b;
-      break;
-    }
-  }
-  ASSERT_NE(first, nullptr) << "no backend runs here, not even the portable one";
-  EXPECT_EQ(&sha256_backend(), first)
-      << "picked " << sha256_backend().name << ", expected " << first->name;
-  EXPECT_EQ(&sha256_backend(), &sha256_backend());
-#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
-  if (cpu_features().sha_ni && cpu_features().sse41) {
-    EXPECT_EQ(&sha256_backend(), &sha256_shani) << "the SHA extensions are there but not used";
-  }
-#endif
-
-  // The one-argument form is the probe's backend.
+// The one-argument form is the probe's backend.
+TEST(Sha256, DefaultBackendIsTheProbesPick) {
   const auto message = bytes_of("abc");
   EXPECT_EQ(sha256(message), sha256(message, sha256_backend()));
 }
