@@ -49,7 +49,7 @@ struct Reading {
   bool theirs;
 };
 
-void expect_agreement(const std::vector<Reading>& readings, const char* source) {
+[[maybe_unused]] void expect_agreement(const std::vector<Reading>& readings, const char* source) {
   bool any_theirs = false;
   bool any_ours = false;
   for (const auto& r : readings) {
