@@ -1,4 +1,5 @@
-// An independent implementation to check against: OpenSSL's EVP interface. Blobs for the
+// An independent implementation to check against: OpenSSL's EVP interface (reference_openssl.cpp),
+// or Windows' own CNG API where OpenSSL is not at hand (reference_bcrypt.cpp). Blobs for the
 // decryption tests are made here, and digests of arbitrary messages are taken here, so that a
 // mistake in our own code cannot be repeated by the code that produced the expected answer.
 #pragma once
