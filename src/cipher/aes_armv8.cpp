@@ -43,7 +43,7 @@ inline void store_block(std::uint8_t* blocks, std::size_t i, uint8x16_t v) noexc
 // back xored with the new word before it.
 inline uint8x16_t prefix_xor(uint8x16_t x) noexcept {
   const uint8x16_t zero = vdupq_n_u8(0);
-  x = veorq_u8(x, vextq_u8(zero, x, 12));  // words moved up by one
+  x = veorq_u8(x, vextq_u8(zero, x, 12));    // words moved up by one
   return veorq_u8(x, vextq_u8(zero, x, 8));  // and by two
 }
 

@@ -8,6 +8,7 @@
 
 namespace zemo::module {
 
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
 namespace {
 
 constexpr std::uintptr_t huge_page_size = std::uintptr_t{2} << 20;
@@ -17,6 +18,7 @@ constexpr std::uintptr_t huge_page_size = std::uintptr_t{2} << 20;
 constexpr std::size_t bulk_threshold = std::size_t{4} << 20;
 
 }  // namespace
+#endif
 
 void prepare_for_bulk_write([[maybe_unused]] void* data,
                             [[maybe_unused]] std::size_t size) noexcept {
