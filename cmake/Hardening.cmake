@@ -108,6 +108,17 @@ function(zemo_harden target)
     target_compile_options(${part} PRIVATE ${compile_flags})
   endforeach()
 
+  if(MINGW)
+    # MinGW's stack protector and fortify live in libssp, which the driver links only when the
+    # flag is given at link time too; -static makes it (and the C++, compiler and thread
+    # runtimes) part of the file, which then needs only python3.dll and the system's DLLs.
+    # ASLR with a 64-bit address space and a non-executable data segment are binutils'
+    # defaults for PE files today; stated here so that an older linker does not drop them.
+    target_link_options(${target} PRIVATE -fstack-protector-strong -static
+      "LINKER:--dynamicbase" "LINKER:--nxcompat" "LINKER:--high-entropy-va")
+    return()
+  endif()
+
   if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
     return()
   endif()
@@ -135,8 +146,13 @@ function(zemo_harden target)
   #
   # Sanitizer builds keep the shared runtimes: their interceptors (of __cxa_throw, operator new)
   # find the real functions in the shared libstdc++, not in a copy hidden inside the module.
+  #
+  # Zig's toolchain links its own libc++ statically and hidden already, and its linker rejects
+  # --exclude-libs: what the linker does not take is left out.
   if(NOT ZEMO_SANITIZE)
-    target_link_options(${target} PRIVATE
-      -static-libstdc++ -static-libgcc "LINKER:--exclude-libs,ALL" "LINKER:--as-needed")
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX "LINKER:--exclude-libs,ALL" ZEMO_HAS_EXCLUDE_LIBS)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc "LINKER:--as-needed"
+      $<$<BOOL:${ZEMO_HAS_EXCLUDE_LIBS}>:LINKER:--exclude-libs,ALL>)
   endif()
 endfunction()

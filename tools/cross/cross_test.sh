@@ -2,23 +2,24 @@
 # Builds and tests zemo_core for the platforms this machine can only emulate, from packages
 # alone: the cipher suite and the pytest suite on 64-bit ARM and on big-endian s390x (under
 # qemu, against Debian userlands unpacked for them), and the cipher suite on 64-bit Windows
-# (MinGW-w64, under Wine). Platforms run side by side, each with its log in build/cross; one
+# (MinGW-w64, under Wine, plus the checks of the .pyd); and the wheels for older distributions
+# (glibc 2.17, Zig's toolchain) with their tests. Platforms run side by side, each with its log in build/cross; one
 # verdict line per platform at the end, and the exit status fails if any platform failed.
 #
-#   tools/cross/cross_test.sh [PLATFORM...]      (default: arm64 s390x win64)
+#   tools/cross/cross_test.sh [PLATFORM...]      (default: arm64 s390x win64 portable)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cross="$root/build/cross"
 jobs=${JOBS:-2}
 platforms=("$@")
-[ "${#platforms[@]}" -gt 0 ] || platforms=(arm64 s390x win64)
+[ "${#platforms[@]}" -gt 0 ] || platforms=(arm64 s390x win64 portable)
 mkdir -p "$cross"
 : "${BLOB_KEY_PASSPHRASE_FILE:=$root/examples/passphrase.txt}"
 export BLOB_KEY_PASSPHRASE_FILE
 
 # --- Setup: Debian packages, and a host venv to build wheels without build isolation ---------
 packages=(mmdebstrap qemu-user-static g++-aarch64-linux-gnu g++-s390x-linux-gnu
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libgtest-dev)
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 libgtest-dev openssl binutils)
 missing=()
 for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if [ "${#missing[@]}" -gt 0 ]; then
@@ -29,6 +30,14 @@ fi
 build_venv="$cross/build-venv"
 [ -x "$build_venv/bin/python" ] || "${PYTHON:-python3}" -m venv "$build_venv"
 "$build_venv/bin/python" -m pip install --quiet scikit-build-core cmake ninja
+
+# The userlands first, one at a time: platforms share them.
+for platform in "${platforms[@]}"; do
+  case $platform in
+    arm64 | portable) "$root/tools/cross/userland.sh" arm64 bookworm "$cross/arm64" ;;
+    s390x) "$root/tools/cross/userland.sh" s390x bookworm "$cross/s390x" ;;
+  esac
+done
 
 cipher_cmake=(-DZEMO_BUILD_TESTS=ON -DZEMO_BUILD_EMBED_TESTS=OFF -DZEMO_BUILD_MODULE=OFF
   -DZEMO_WERROR=ON)
@@ -92,6 +101,29 @@ win64_platform() {
   WINEPREFIX="$cross/wine-prefix" WINEDEBUG=-all "$wine" "$tests/tests/cipher/cipher_tests.exe" \
     > "$cross/win64-cipher.log" 2>&1 || { tail -n 40 "$cross/win64-cipher.log"; return 1; }
   echo "cipher suite under Wine: $(gtest_summary "$cross/win64-cipher.log")" > "$cross/win64.summary"
+
+  # The module itself: built against the oldest interpreter's limited-API headers with the
+  # project's own Windows settings, then its file checked. No Windows CPython runs here to
+  # import it.
+  local oldest headers pyd="$cross/win64-pyd"
+  oldest=$("$root/tools/pythons.sh" | sed -n 1p)
+  headers=$("$oldest" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+  cmake -S "$root" -B "$pyd" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64.cmake" \
+    -DZEMO_PYTHON_HEADERS="$headers" -DZEMO_WERROR=ON
+  cmake --build "$pyd" -j "$jobs"
+  "${PYTHON:-python3}" "$root/tools/check_pyd.py" "$pyd/zemo_core.pyd" | tee "$cross/win64-pyd.log"
+  echo "zemo_core.pyd: $(grep -c '^ok' "$cross/win64-pyd.log") checks ok" >> "$cross/win64.summary"
+}
+
+portable_platform() {
+  "$root/tools/wheel_portable.sh" "$root/build/portable/wheels"
+  "$root/tools/test_portable.sh" "$root/build/portable/wheels" > "$cross/portable-tests.log" 2>&1 \
+    || { tail -n 40 "$cross/portable-tests.log"; return 1; }
+  {
+    echo "wheels: $(cd "$root/build/portable/wheels" && ls | tr '\n' ' ')"
+    echo "pytest: $(grep -E '^[0-9]+ passed' "$cross/portable-tests.log" | tail -n1)"
+    grep -E '^decrypted' "$cross/portable-tests.log" | sed 's/^/import-and-decrypt: /'
+  } > "$cross/portable.summary"
 }
 
 run_platform() {
@@ -99,6 +131,7 @@ run_platform() {
     arm64) linux_platform arm64 aarch64 ;;
     s390x) linux_platform s390x s390x ;;
     win64) win64_platform ;;
+    portable) portable_platform ;;
     *) echo "unknown platform $1" >&2; return 1 ;;
   esac
 }

@@ -22,5 +22,5 @@ mkdir -p "$(dirname "$dir")"
 mmdebstrap --quiet --variant=extract --arch="$arch" --include="$packages" "$suite" "$dir" >&2
 # Unconfigured, the tree lacks the symlinks that maintainer scripts would make; the ones the
 # build and the tests rely on are made here.
-[ -e "$dir/usr/bin/python3" ] || ln -s "$(ls "$dir"/usr/bin/ | grep -E '^python3\.[0-9]+$' | head -n1)" "$dir/usr/bin/python3"
+[ -e "$dir/usr/bin/python3" ] || ln -s "$(ls "$dir"/usr/bin/ | grep -E '^python3\.[0-9]+$' | sed -n 1p)" "$dir/usr/bin/python3"
 echo "$arch $suite $packages" > "$stamp"
