@@ -39,6 +39,8 @@ RUNTIME_INITIALISERS = {
     "frame_dummy": "the C runtime's frame_dummy",
     # The static libstdc++: sets up the emergency pool that lets a throw work when malloc fails.
     "_GLOBAL__sub_I_eh_alloc.cc": "the C++ runtime's exception emergency pool",
+    # The static libgcc of aarch64: asks once whether the processor has the LSE atomics.
+    "init_have_lse_atomics": "the compiler runtime's LSE atomics probe (aarch64)",
 }
 
 # C library functions that _FORTIFY_SOURCE can replace with a checked variant.
@@ -276,6 +278,8 @@ def check_initialisers(elf, symbols_from):
     )
     if cxx_runtime_inside:
         allowed += 1
+    if elf.machine == "AArch64" and not any(n.startswith("libgcc_s") for n in elf.needed()):
+        allowed += 1
     why = (
         "no --symbols"
         if symbols_from is None
@@ -390,7 +394,38 @@ def toolchain_start_files_marked():
     return re.search(r"x86 feature:.*IBT.*SHSTK", readelf("-n", path)) is not None
 
 
+# What a function built with -mbranch-protection=standard starts with: paciasp (also a BTI
+# landing pad) or bti c, little-endian.
+AARCH64_LANDING_PADS = (bytes.fromhex("3f2303d5"), bytes.fromhex("5f2403d5"))
+
+
+def check_branch_protection(elf, module):
+    """The aarch64 counterpart of CET: BTI and PAC, reported the same way."""
+    match = re.search(r"AArch64 feature:\s*(.*)", elf.notes)
+    features = match.group(1) if match else ""
+    if "BTI" in features and "PAC" in features:
+        return OK, "BTI/PAC", "marked " + features.strip()
+    entry = next(
+        (s for s in elf.dynamic_symbols if s["defined"] and s["name"] == "PyInit_" + module), None
+    )
+    if entry is None or elf.read(entry["value"], 4) not in AARCH64_LANDING_PADS:
+        return (
+            FAILED,
+            "BTI/PAC",
+            "not marked, and the entry point has no landing pad: built without"
+            " -mbranch-protection",
+        )
+    return (
+        LIMITATION,
+        "BTI/PAC",
+        "not marked (an input object of the toolchain, such as the C library's start files, is"
+        " unmarked); our code has PAC/BTI landing pads",
+    )
+
+
 def check_cet(elf, module):
+    if elf.machine == "AArch64":
+        return check_branch_protection(elf, module)
     if elf.machine not in X86_MACHINES:
         return OK, "CET", "not applicable on " + elf.machine
     match = re.search(r"x86 feature:\s*(.*)", elf.notes)

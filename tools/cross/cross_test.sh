@@ -29,7 +29,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 build_venv="$cross/build-venv"
 [ -x "$build_venv/bin/python" ] || "${PYTHON:-python3}" -m venv "$build_venv"
-"$build_venv/bin/python" -m pip install --quiet scikit-build-core cmake ninja
+"$build_venv/bin/python" -m pip install --quiet scikit-build-core cmake ninja 'auditwheel>=6,<7'
 
 # The userlands first, one at a time: platforms share them.
 for platform in "${platforms[@]}"; do
@@ -82,6 +82,11 @@ linux_platform() {
     --config-settings=build-dir="$cross/$arch-wheel-build" "$root"
   local wheel site
   wheel=$(ls "$wheel_dir"/zemo_core-*-cp38-abi3-linux_"$processor".whl)
+  # The library checks of the native wheel, on this processor's file.
+  PATH="$build_venv/bin:$PATH" "$build_venv/bin/python" "$root/tools/check_library.py" "$wheel" \
+    --symbols "$cross/$arch-wheel-build" > "$cross/$arch-library.log" 2>&1 \
+    || { cat "$cross/$arch-library.log"; return 1; }
+  echo "library checks: $(grep -c '^  ok' "$cross/$arch-library.log") ok, $(grep -c '^  known limitation' "$cross/$arch-library.log") known limitations" >> "$cross/$arch.summary"
   site=$(ls -d "$py"/venv/lib/python3.*/site-packages)
   rm -rf "$site"/zemo_core*
   # A wheel is a zip to unpack into site-packages; the emulated pip would only be slower.
