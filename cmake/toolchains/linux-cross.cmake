@@ -6,18 +6,8 @@
 #
 # ZEMO_CROSS_PROCESSOR is the GNU name (aarch64, s390x); the Debian cross compiler for it must be
 # installed (g++-<processor>-linux-gnu).
-foreach(setting ZEMO_CROSS_PROCESSOR ZEMO_CROSS_USERLAND)
-  if(NOT ${setting} AND DEFINED ENV{${setting}})
-    set(${setting} "$ENV{${setting}}")
-  endif()
-  if(NOT ${setting})
-    message(FATAL_ERROR "${setting} is not set")
-  endif()
-endforeach()
-# try_compile projects see the toolchain file again, but not the cache: pass both on.
-set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZEMO_CROSS_PROCESSOR ZEMO_CROSS_USERLAND)
-set(ENV{ZEMO_CROSS_PROCESSOR} "${ZEMO_CROSS_PROCESSOR}")
-set(ENV{ZEMO_CROSS_USERLAND} "${ZEMO_CROSS_USERLAND}")
+include("${CMAKE_CURRENT_LIST_DIR}/settings.cmake")
+zemo_toolchain_settings(ZEMO_CROSS_PROCESSOR ZEMO_CROSS_USERLAND)
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${ZEMO_CROSS_PROCESSOR})

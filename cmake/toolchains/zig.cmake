@@ -5,17 +5,8 @@
 #
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/zig.cmake -DZEMO_ZIG_TARGET=x86_64-linux-gnu.2.17 \
 #         -DZEMO_ZIG_PYTHON=/path/to/python-with-ziglang ...
-foreach(setting ZEMO_ZIG_TARGET ZEMO_ZIG_PYTHON)
-  if(NOT ${setting} AND DEFINED ENV{${setting}})
-    set(${setting} "$ENV{${setting}}")
-  endif()
-  if(NOT ${setting})
-    message(FATAL_ERROR "${setting} is not set")
-  endif()
-endforeach()
-set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZEMO_ZIG_TARGET ZEMO_ZIG_PYTHON)
-set(ENV{ZEMO_ZIG_TARGET} "${ZEMO_ZIG_TARGET}")
-set(ENV{ZEMO_ZIG_PYTHON} "${ZEMO_ZIG_PYTHON}")
+include("${CMAKE_CURRENT_LIST_DIR}/settings.cmake")
+zemo_toolchain_settings(ZEMO_ZIG_TARGET ZEMO_ZIG_PYTHON)
 
 string(REGEX MATCH "^[^-]+" zig_processor "${ZEMO_ZIG_TARGET}")
 set(CMAKE_SYSTEM_NAME Linux)

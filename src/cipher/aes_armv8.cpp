@@ -6,6 +6,7 @@
 // aesdec adds it after InvMixColumns, so the same keys are applied one step earlier: every round
 // but the last is AESD then AESIMC, and the last round key is a plain xor at the end.
 #include "cipher/aes.hpp"
+#include "cipher/block_tail.hpp"
 #include "cipher/platform.hpp"
 #include "cipher/secure_wipe.hpp"
 
@@ -155,31 +156,9 @@ ZEMO_ARMV8_TARGET void cbc_decrypt(const AesSchedule& schedule, std::uint8_t* ch
     out += group_blocks * aes_block_size;
   }
   // The tail, too, runs all its blocks in one pass.
-  switch (blocks) {
-    case 7:
-      decrypt_group<7>(rk, chain, in, out);
-      break;
-    case 6:
-      decrypt_group<6>(rk, chain, in, out);
-      break;
-    case 5:
-      decrypt_group<5>(rk, chain, in, out);
-      break;
-    case 4:
-      decrypt_group<4>(rk, chain, in, out);
-      break;
-    case 3:
-      decrypt_group<3>(rk, chain, in, out);
-      break;
-    case 2:
-      decrypt_group<2>(rk, chain, in, out);
-      break;
-    case 1:
-      decrypt_group<1>(rk, chain, in, out);
-      break;
-    default:
-      break;
-  }
+  detail::decrypt_tail<group_blocks>(blocks, [&](auto n) ZEMO_ARMV8_TARGET {
+    decrypt_group<decltype(n)::value>(rk, chain, in, out);
+  });
   vst1q_u8(chain_bytes, chain);
   // The local copy of the round keys may live on the stack: wiped like the schedule itself.
   secure_wipe(rk, sizeof rk);

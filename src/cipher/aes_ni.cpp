@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "cipher/aes.hpp"
+#include "cipher/block_tail.hpp"
 
 #define ZEMO_AESNI_TARGET ZEMO_CIPHER_TARGET("aes,ssse3")
 
@@ -142,31 +143,9 @@ ZEMO_AESNI_TARGET void cbc_decrypt(const AesSchedule& schedule, std::uint8_t* ch
   }
   // Blobs are mostly short, so the tail also runs all its blocks in one pass instead of one
   // latency-bound block after another.
-  switch (blocks) {
-    case 7:
-      decrypt_group<7>(rk, chain, in, out);
-      break;
-    case 6:
-      decrypt_group<6>(rk, chain, in, out);
-      break;
-    case 5:
-      decrypt_group<5>(rk, chain, in, out);
-      break;
-    case 4:
-      decrypt_group<4>(rk, chain, in, out);
-      break;
-    case 3:
-      decrypt_group<3>(rk, chain, in, out);
-      break;
-    case 2:
-      decrypt_group<2>(rk, chain, in, out);
-      break;
-    case 1:
-      decrypt_group<1>(rk, chain, in, out);
-      break;
-    default:
-      break;
-  }
+  detail::decrypt_tail<group_blocks>(blocks, [&](auto n) ZEMO_AESNI_TARGET {
+    decrypt_group<decltype(n)::value>(rk, chain, in, out);
+  });
   _mm_storeu_si128(reinterpret_cast<__m128i*>(chain_bytes), chain);
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "cipher/aes.hpp"
+#include "cipher/block_tail.hpp"
 
 #define ZEMO_VAES_TARGET ZEMO_CIPHER_TARGET("aes,vaes,avx,avx2")
 
@@ -157,56 +158,9 @@ ZEMO_VAES_TARGET inline void cbc_decrypt_blocks(const AesSchedule& schedule,
   if constexpr (Stream) _mm_sfence();
   // Blobs are mostly short, so for most calls the tail is all the work: it runs in a single
   // pass, all its blocks in flight, whatever its length.
-  static_assert(group_blocks == 16, "one case per tail length below");
-  switch (blocks) {
-    case 15:
-      decrypt_group<15>(rk, chain, in, out);
-      break;
-    case 14:
-      decrypt_group<14>(rk, chain, in, out);
-      break;
-    case 13:
-      decrypt_group<13>(rk, chain, in, out);
-      break;
-    case 12:
-      decrypt_group<12>(rk, chain, in, out);
-      break;
-    case 11:
-      decrypt_group<11>(rk, chain, in, out);
-      break;
-    case 10:
-      decrypt_group<10>(rk, chain, in, out);
-      break;
-    case 9:
-      decrypt_group<9>(rk, chain, in, out);
-      break;
-    case 8:
-      decrypt_group<8>(rk, chain, in, out);
-      break;
-    case 7:
-      decrypt_group<7>(rk, chain, in, out);
-      break;
-    case 6:
-      decrypt_group<6>(rk, chain, in, out);
-      break;
-    case 5:
-      decrypt_group<5>(rk, chain, in, out);
-      break;
-    case 4:
-      decrypt_group<4>(rk, chain, in, out);
-      break;
-    case 3:
-      decrypt_group<3>(rk, chain, in, out);
-      break;
-    case 2:
-      decrypt_group<2>(rk, chain, in, out);
-      break;
-    case 1:
-      decrypt_group<1>(rk, chain, in, out);
-      break;
-    default:
-      break;
-  }
+  detail::decrypt_tail<group_blocks>(blocks, [&](auto n) ZEMO_VAES_TARGET {
+    decrypt_group<decltype(n)::value>(rk, chain, in, out);
+  });
   _mm_storeu_si128(reinterpret_cast<__m128i*>(chain_bytes), chain);
   // Clean upper halves before returning to code that may use legacy SSE encodings, which would
   // otherwise pay a state transition (or, on some cores, a false dependency) on every one.

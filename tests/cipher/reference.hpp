@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 
 #include "vectors.hpp"
 
@@ -21,5 +22,15 @@ enum class Padding { pkcs7, none };
 // test lay out the final block (and any malformed padding) itself.
 Bytes aes256_cbc_encrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                          std::span<const std::uint8_t> plaintext, Padding padding);
+
+// What every implementation of aes256_cbc_encrypt refuses, before it calls its library.
+inline void check_encrypt_arguments(std::span<const std::uint8_t> key,
+                                    std::span<const std::uint8_t> iv,
+                                    std::span<const std::uint8_t> plaintext, Padding padding) {
+  if (key.size() != 32 || iv.size() != 16) throw std::invalid_argument("bad key or IV size");
+  if (padding == Padding::none && plaintext.size() % 16 != 0) {
+    throw std::invalid_argument("unpadded plaintext must be whole blocks");
+  }
+}
 
 }  // namespace zemo::cipher::reference

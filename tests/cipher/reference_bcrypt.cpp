@@ -65,10 +65,7 @@ Bytes sha256(std::span<const std::uint8_t> message) {
 
 Bytes aes256_cbc_encrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                          std::span<const std::uint8_t> plaintext, Padding padding) {
-  if (key.size() != 32 || iv.size() != 16) throw std::invalid_argument("bad key or IV size");
-  if (padding == Padding::none && plaintext.size() % 16 != 0) {
-    throw std::invalid_argument("unpadded plaintext must be whole blocks");
-  }
+  check_encrypt_arguments(key, iv, plaintext, padding);
   const Algorithm aes(BCRYPT_AES_ALGORITHM);
   const wchar_t mode[] = BCRYPT_CHAIN_MODE_CBC;
   if (!ok(BCryptSetProperty(aes.get(), BCRYPT_CHAINING_MODE,

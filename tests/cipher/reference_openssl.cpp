@@ -20,10 +20,7 @@ Bytes sha256(std::span<const std::uint8_t> message) {
 
 Bytes aes256_cbc_encrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv,
                          std::span<const std::uint8_t> plaintext, Padding padding) {
-  if (key.size() != 32 || iv.size() != 16) throw std::invalid_argument("bad key or IV size");
-  if (padding == Padding::none && plaintext.size() % 16 != 0) {
-    throw std::invalid_argument("unpadded plaintext must be whole blocks");
-  }
+  check_encrypt_arguments(key, iv, plaintext, padding);
   const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                             &EVP_CIPHER_CTX_free);
   if (!ctx ||
