@@ -19,9 +19,7 @@ const char* blob_error_message(BlobError error) noexcept {
 
 void derive_key(std::span<const std::uint8_t> passphrase, const Sha256Backend& sha,
                 Aes256Key& key) noexcept {
-  Sha256Digest digest = sha256(passphrase, sha);
-  std::copy(digest.begin(), digest.end(), key.bytes.begin());
-  secure_wipe(digest.data(), digest.size());
+  sha256(passphrase, sha, key);
 }
 
 std::optional<BlobError> BlobDecryption::open(std::span<const std::uint8_t> passphrase,

@@ -101,7 +101,8 @@ const Sha256Backend& sha256_backend() noexcept {
   return choose_backend(sha256_backends(), chosen);
 }
 
-Sha256Digest sha256(std::span<const std::uint8_t> message, const Sha256Backend& backend) noexcept {
+void sha256(std::span<const std::uint8_t> message, const Sha256Backend& backend,
+            Sha256Digest& digest) noexcept {
   std::uint32_t state[8];
   std::memcpy(state, initial_state, sizeof state);
 
@@ -121,11 +122,9 @@ Sha256Digest sha256(std::span<const std::uint8_t> message, const Sha256Backend& 
   store_be32(tail + tail_size - 4, static_cast<std::uint32_t>(bits));
   backend.compress(state, tail, tail_size / sha256_block_size);
 
-  Sha256Digest digest;
-  for (int i = 0; i < 8; ++i) store_be32(digest.data() + 4 * i, state[i]);
+  for (int i = 0; i < 8; ++i) store_be32(digest.bytes.data() + 4 * i, state[i]);
   secure_wipe(tail, tail_size);
   secure_wipe(state, sizeof state);
-  return digest;
 }
 
 }  // namespace zemo::cipher
