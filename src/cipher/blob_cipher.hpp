@@ -46,7 +46,8 @@ void derive_key(std::span<const std::uint8_t> passphrase, const Sha256Backend& s
 //   d.write_plaintext(memory_of(d.plaintext_size()));
 //
 // The ciphertext must stay unchanged until write_plaintext returns. The round keys and the
-// decrypted last block are wiped when the object goes.
+// decrypted last block are wiped when the object goes; open and write_plaintext clear the vector
+// registers before they return.
 class BlobDecryption {
  public:
   BlobDecryption() = default;
