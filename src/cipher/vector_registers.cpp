@@ -18,8 +18,8 @@ void wipe_stack_below() noexcept {
 
 // Listed as clobbered, so that the compiler keeps nothing of its own in them across the asm.
 #if defined(__x86_64__)
-#define ZEMO_XMM_CLOBBERS                                                                        \
-  "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",      \
+#define ZEMO_XMM_CLOBBERS                                                                  \
+  "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", \
       "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"
 #else
 #define ZEMO_XMM_CLOBBERS "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7"

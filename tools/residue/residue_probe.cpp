@@ -40,7 +40,8 @@ const Backend* find_backend(std::span<const Backend* const> table, std::string_v
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
+    out.push_back(
+        static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
   return out;
 }
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
     const auto iv = from_hex(argv[6]);
     BlobResult result = decrypt_blob(passphrase, ciphertext, iv, *aes, *sha);
     const bool ok = std::holds_alternative<SecretBytes>(result);
-    std::printf("ready %s %zu\n", ok ? "plaintext" : blob_error_message(std::get<BlobError>(result)),
+    std::printf("ready %s %zu\n",
+                ok ? "plaintext" : blob_error_message(std::get<BlobError>(result)),
                 ok ? std::get<SecretBytes>(result).size() : std::size_t{0});
     std::fflush(stdout);
     while (std::getchar() != EOF) {
