@@ -33,13 +33,19 @@ std::optional<BlobError> BlobDecryption::open(std::span<const std::uint8_t> pass
   if (iv.size() != blob_iv_size) return BlobError::invalid_iv;
   Aes256Key key;
   derive_key(passphrase, sha, key);
-  return open_with_key(key.bytes, ciphertext, iv, aes);
+  return open_key_ready(key.bytes, ciphertext, iv, aes);
 }
 
 std::optional<BlobError> BlobDecryption::open_with_key(
     std::span<const std::uint8_t, aes256_key_size> key, std::span<const std::uint8_t> ciphertext,
     std::span<const std::uint8_t> iv, const AesBackend& aes) noexcept {
   const VectorRegistersClearedOnExit clear_registers;
+  return open_key_ready(key, ciphertext, iv, aes);
+}
+
+std::optional<BlobError> BlobDecryption::open_key_ready(
+    std::span<const std::uint8_t, aes256_key_size> key, std::span<const std::uint8_t> ciphertext,
+    std::span<const std::uint8_t> iv, const AesBackend& aes) noexcept {
   if (iv.size() != blob_iv_size) return BlobError::invalid_iv;
   aes_ = &aes;
   aes.set_decrypt_key(schedule_, key.data());

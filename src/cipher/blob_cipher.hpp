@@ -75,6 +75,12 @@ class BlobDecryption {
   void write_plaintext(std::span<std::uint8_t> out) const noexcept;
 
  private:
+  // open_with_key without the clearing on return, for open, which clears once for both steps.
+  std::optional<BlobError> open_key_ready(std::span<const std::uint8_t, aes256_key_size> key,
+                                          std::span<const std::uint8_t> ciphertext,
+                                          std::span<const std::uint8_t> iv,
+                                          const AesBackend& aes) noexcept;
+
   const AesBackend* aes_ = nullptr;
   AesSchedule schedule_;
   std::span<const std::uint8_t> ciphertext_;
