@@ -28,11 +28,14 @@ for build in checked raw; do
     "$root/tools/ct/ct_harness.cpp" "$root"/src/cipher/*.cpp -o "$out/ct_harness_$build"
 done
 
-# The blob, made by openssl under the SHA-256 of the harness's passphrase, zero IV.
+# The blobs, made by openssl under the SHA-256 of the harness's passphrase, zero IV: one that
+# decrypts, and one without padding whose last byte decrypts to 0 (never valid padding).
 key=$(printf '%s' "constant-time check passphrase" | sha256sum | cut -d' ' -f1)
+zero_iv=00000000000000000000000000000000
 head -c 200 /dev/urandom > "$out/plain"
-openssl enc -aes-256-cbc -K "$key" -iv 00000000000000000000000000000000 \
-  -in "$out/plain" -out "$out/blob"
+openssl enc -aes-256-cbc -K "$key" -iv "$zero_iv" -in "$out/plain" -out "$out/blob"
+{ head -c 79 /dev/urandom; printf '\0'; } > "$out/plain-bad"
+openssl enc -aes-256-cbc -nopad -K "$key" -iv "$zero_iv" -in "$out/plain-bad" -out "$out/blob-bad"
 
 failures=()
 # run BUILD MODE EXPECT [ARGS...]: EXPECT is "none", "one-pkcs7" or "some".
@@ -73,8 +76,8 @@ run() {
 for mode in soft-key soft-cbc ni-key ni-cbc sha-portable pkcs7; do
   run checked "$mode" none
 done
-run checked blob-soft none "$out/blob"
-run checked blob-ni none "$out/blob"
+run checked blob-soft none "$out/blob" "$out/blob-bad"
+run checked blob-ni none "$out/blob" "$out/blob-bad"
 run raw pkcs7 one-pkcs7
 run checked leaky-table some
 run checked leaky-padding some

@@ -3,7 +3,7 @@
 // depends on the secret, which is what a timing or cache side channel needs. tools/ct/check.sh
 // runs each mode and judges the reports.
 //
-//   ct_harness MODE [CIPHERTEXT_FILE]
+//   ct_harness MODE [BLOB_FILE BAD_PADDING_BLOB_FILE]
 //
 // Modes: soft-key soft-cbc ni-key ni-cbc sha-portable blob-soft blob-ni (the cipher's own paths:
 // no report expected), pkcs7 (one report in a build without ZEMO_CT_CHECK, the branch on the
@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -99,23 +100,35 @@ int sha_portable() {
   return expect_tainted(digest.bytes.data(), digest.bytes.size(), "sha256");
 }
 
+std::vector<std::uint8_t> read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // The whole blob path as the module takes it, with the passphrase secret: key derivation, the
-// length rules, the last block and its padding, the plaintext.
-int blob(const AesBackend& aes, const char* ciphertext_path) {
-  std::ifstream in(ciphertext_path, std::ios::binary);
-  const std::vector<std::uint8_t> ciphertext{std::istreambuf_iterator<char>(in),
-                                             std::istreambuf_iterator<char>()};
+// length rules, the last block and its padding, the plaintext; then a blob whose padding is
+// wrong, which must fail the same way without a report either.
+int blob(const AesBackend& aes, const char* good_path, const char* bad_padding_path) {
   std::vector<std::uint8_t> passphrase(blob_passphrase.begin(), blob_passphrase.end());
   taint(passphrase.data(), passphrase.size());
   const std::array<std::uint8_t, 16> iv{};
+  const auto good = read_file(good_path);
   BlobDecryption decryption;
-  if (decryption.open(passphrase, ciphertext, iv, aes, sha256_portable)) {
+  if (decryption.open(passphrase, good, iv, aes, sha256_portable)) {
     std::fprintf(stderr, "%s: the blob did not open\n", aes.name);
     return 1;
   }
   std::vector<std::uint8_t> plaintext(decryption.plaintext_size());
   decryption.write_plaintext(plaintext);
-  return expect_tainted(plaintext.data(), plaintext.size(), aes.name);
+  if (expect_tainted(plaintext.data(), plaintext.size(), aes.name) != 0) return 1;
+
+  const auto bad = read_file(bad_padding_path);
+  BlobDecryption failing;
+  if (failing.open(passphrase, bad, iv, aes, sha256_portable) != BlobError::decrypt_fail) {
+    std::fprintf(stderr, "%s: the blob with bad padding did not fail\n", aes.name);
+    return 1;
+  }
+  return 0;
 }
 
 volatile std::size_t sink;
@@ -175,11 +188,11 @@ int main(int argc, char** argv) {
   if (mode == "ni-key") return key_schedule(aes_named("aes-ni"));
   if (mode == "ni-cbc") return cbc(aes_named("aes-ni"));
   if (mode == "sha-portable") return sha_portable();
-  if (mode == "blob-soft" && argc == 3) return blob(aes_soft, argv[2]);
-  if (mode == "blob-ni" && argc == 3) return blob(aes_named("aes-ni"), argv[2]);
+  if (mode == "blob-soft" && argc == 4) return blob(aes_soft, argv[2], argv[3]);
+  if (mode == "blob-ni" && argc == 4) return blob(aes_named("aes-ni"), argv[2], argv[3]);
   if (mode == "pkcs7") return pkcs7();
   if (mode == "leaky-table") return leaky_table();
   if (mode == "leaky-padding") return leaky_padding();
-  std::fputs("usage: ct_harness MODE [CIPHERTEXT_FILE]\n", stderr);
+  std::fputs("usage: ct_harness MODE [BLOB_FILE BAD_PADDING_BLOB_FILE]\n", stderr);
   return 2;
 }
