@@ -25,8 +25,9 @@ inline constexpr std::size_t stack_wipe_size = 2048;
 
 // Zeroes the stack below the caller's frame, where the frames of the functions it called were:
 // what the compiler spilled there (the SHA-256 state, say) is not ours to wipe variable by
-// variable. Not inlined, so that its frame lies below the caller's.
-[[gnu::noinline]] void wipe_stack_below() noexcept;
+// variable. Defined in its own file and the build has no link-time optimisation, so it is a
+// real call and its frame lies below the caller's.
+void wipe_stack_below() noexcept;
 
 // Clears them when the enclosing scope ends, on every return path. Declared first in a
 // function, it runs after the destructors of every secret declared after it.
