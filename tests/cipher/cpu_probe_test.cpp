@@ -147,12 +147,18 @@ TEST(CpuProbe, AgreesWithCompilerRuntime) {
   EXPECT_EQ(cpu.aesni, __builtin_cpu_supports("aes") != 0);
   EXPECT_EQ(cpu.ssse3, __builtin_cpu_supports("ssse3") != 0);
   EXPECT_EQ(cpu.sse41, __builtin_cpu_supports("sse4.1") != 0);
-  EXPECT_EQ(cpu.sha_ni, __builtin_cpu_supports("sha") != 0);
   EXPECT_EQ(cpu.avx && cpu.avx_os, __builtin_cpu_supports("avx") != 0);
   EXPECT_EQ(cpu.avx2 && cpu.avx_os, __builtin_cpu_supports("avx2") != 0);
-  EXPECT_EQ(cpu.vaes && cpu.avx_os, __builtin_cpu_supports("vaes") != 0);
   EXPECT_EQ(cpu.avx512f && cpu.avx512_os, __builtin_cpu_supports("avx512f") != 0);
-  std::cout << "probe on this machine: " << describe(cpu) << "\n";
+#if defined(__clang__)
+  std::cout << "clang's runtime (14) has no name for sha or vaes: those two not compared\n";
+#else
+  EXPECT_EQ(cpu.sha_ni, __builtin_cpu_supports("sha") != 0);
+  EXPECT_EQ(cpu.vaes && cpu.avx_os, __builtin_cpu_supports("vaes") != 0);
+#endif
+  std::cout << "probe on this machine: " << describe(cpu)
+            << "\n(avx_os and avx512_os have no name in the runtime: compared through avx, avx2,"
+               " vaes and avx512f above)\n";
 }
 #elif defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
 TEST(CpuProbe, AgreesWithCompilerRuntime) {
