@@ -254,11 +254,20 @@ def main():
     failures = []
     dumps = 0
     with tempfile.TemporaryDirectory(dir=args.out) as work:
+        # For the probe, which takes the passphrase from a file: the owner's only, and gone with
+        # the folder at the end.
         passphrase_path = os.path.join(work, "passphrase")
-        with open(passphrase_path, "wb") as f:
+        with os.fdopen(os.open(passphrase_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
             f.write(passphrase)
         cases = make_blobs(key, work)
-        runs = [("%s+%s" % pair, [args.probe, "decrypt", pair[0], pair[1], passphrase_path], secret_forms(key, [(pair[0], schedules[pair[0]])])) for pair in pairs]
+        runs = [
+            (
+                "%s+%s" % (aes, sha),
+                [args.probe, "decrypt", aes, sha, passphrase_path],
+                secret_forms(key, [(aes, schedules[aes])]),
+            )
+            for aes, sha in pairs
+        ]
         # The module picks its backends itself; every schedule of a backend that runs here is
         # searched, and the passphrase too.
         module_forms = secret_forms(key, list(schedules.items()))
