@@ -200,7 +200,9 @@ def make_blobs(key, directory):
 
 
 MODULE_SCRIPT = r"""
-import sys, zemo_core
+import ctypes, sys, zemo_core
+# As in the probe: let gcore attach where Yama limits ptrace to ancestors (PR_SET_PTRACER, any).
+ctypes.CDLL(None).prctl(0x59616D61, ctypes.c_ulong(-1), 0, 0, 0)
 with open(sys.argv[1], "rb") as f:
     blob = f.read()
 try:

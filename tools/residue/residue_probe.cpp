@@ -11,6 +11,8 @@
 // Built from the cipher sources like the module and linked the same way (everything bound at
 // start, so no lazy-binding trampoline runs later than in the module); nothing here is part of
 // the module, and the module reads no setting that could pick a backend.
+#include <sys/prctl.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -91,6 +93,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "backend %s or %s unknown or not runnable here\n", argv[2], argv[3]);
       return 3;
     }
+    // Where Yama restricts ptrace to ancestors, gcore (a sibling) may attach all the same; an
+    // error only means there is no such restriction.
+    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
     const auto passphrase = read_file(argv[4]);
     const auto ciphertext = read_file(argv[5]);
     const auto iv = from_hex(argv[6]);
