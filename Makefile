@@ -14,8 +14,10 @@ PYTHON ?= python3
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # The key passphrase setting, shared by the build and the tests. Without one given, the
-# sample in examples/ (a demo key, not a secret).
-ifeq ($(strip $(BLOB_KEY_PASSPHRASE_FILE)$(BLOB_KEY_PASSPHRASE)),)
+# sample in examples/ (a demo key, not a secret). The setting is data, never make syntax: only
+# its origin is asked here, so make neither expands a value like `$(shell ...)` nor mistakes one
+# that would expand to nothing for no setting at all. The environment passes it on unexpanded.
+ifeq ($(origin BLOB_KEY_PASSPHRASE)$(origin BLOB_KEY_PASSPHRASE_FILE),undefinedundefined)
 export BLOB_KEY_PASSPHRASE_FILE := $(ROOT)/examples/passphrase.txt
 endif
 
