@@ -27,7 +27,7 @@ CPP_BUILD := $(BUILD)/cpp
 .PHONY: test check-all check-slow demo bench wheel cpp-test py-test setting-test tools-venv cpp-bench format format-check clean
 
 # The quick checks, run by CI on every change (a few minutes).
-test: format-check setting-test cpp-test py-test build-check
+test: format-check setting-test cpp-test py-test build-check dist-check
 
 # Everything: the quick checks, then the slow ones that each mk/*.mk file adds to check-slow
 # (sanitizers and Valgrind, fuzzing for a fixed budget, the memory soak).
@@ -63,7 +63,8 @@ setting-test: tools-venv
 TOOLS_PYTHON := $(BUILD)/venv-tools/bin/python
 tools-venv:
 	[ -x $(TOOLS_PYTHON) ] || $(PYTHON) -m venv $(BUILD)/venv-tools
-	$(TOOLS_PYTHON) -m pip install --quiet pytest 'auditwheel>=6,<7'
+	$(TOOLS_PYTHON) -m pip install --quiet pytest 'auditwheel>=6,<7' 'pyelftools>=0.31' \
+	  'scikit-build-core>=1.0,<2' 'build>=1' 'twine>=6'
 
 py-test: wheel
 	tools/test_pythons.sh $(WHEEL_DIR)
