@@ -17,7 +17,8 @@ environment (BLOB_KEY_PASSPHRASE_FILE or BLOB_KEY_PASSPHRASE), as for every buil
 - --reproducible, instead of the test suite: the wheel's entries dated SOURCE_DATE_EPOCH; the
   sdist unpacked again elsewhere, at another depth and with other file times, and built again
   later: the same SHA-256 for the library and for the wheel. Then a build under another
-  passphrase: a different library and wheel.
+  passphrase, the longest the build takes: a different library and wheel, and a call with it
+  on a thread with a small stack.
 """
 
 import argparse
@@ -184,13 +185,52 @@ def check_reproducible(sdist, work, first_wheel, env):
             first[0], second[0], first[1], second[1]))
     print("reproducible: wheel %s, library %s, in two folders at two times" % second)
 
+    # The other passphrase is the longest the build takes, so that the same build shows a call
+    # to fit a small thread stack with it.
     other_env = {k: v for k, v in env.items() if k not in SETTING_VARIABLES}
-    other_env["BLOB_KEY_PASSPHRASE"] = "another passphrase, so another library: " + first[1][:8]
-    other = digests(build_wheel(source, work / "other", other_env))
+    other_env["BLOB_KEY_PASSPHRASE"] = "".join(chr(0x21 + i % 94) for i in range(LONGEST))
+    other_wheel = build_wheel(source, work / "other", other_env)
+    other = digests(other_wheel)
     if other[0] == first[0] or other[1] == first[1]:
         fail("a build under another passphrase gives the same %s" % (
             "library" if other[1] == first[1] else "wheel"))
     print("another passphrase: wheel %s, library %s" % other)
+    check_small_stack(other_wheel, work / "other" / "installed")
+
+
+# The longest passphrase the build takes (cmake/KeyPassphrase.cmake), and a thread stack that a
+# call with it must fit: a small one, as embedders and thread pools set.
+LONGEST = 1024
+SMALL_STACK = 64 * 1024
+SMALL_STACK_CALL = """
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+import zemo_core
+outcome = []
+def call():
+    try:
+        zemo_core.decrypt_blob(bytes(32), bytes(16))
+    except RuntimeError as error:
+        outcome.append(str(error))
+threading.stack_size(%d)
+thread = threading.Thread(target=call)
+thread.start()
+thread.join()
+sys.exit(0 if outcome == ["Decrypt fail"] or outcome == [] else 1)
+""" % SMALL_STACK
+
+
+def check_small_stack(wheel, where):
+    """A call, which derives the key from the passphrase whatever the blob, on a thread with a
+    small stack, in a child process, so that a stack overflow shows as its crash."""
+    with zipfile.ZipFile(wheel) as archive:
+        archive.extractall(where)
+    result = subprocess.run([sys.executable, "-c", SMALL_STACK_CALL, str(where)])
+    if result.returncode != 0:
+        fail("a call on a %d KiB thread stack with a %d-byte passphrase ended with %d" % (
+            SMALL_STACK // 1024, LONGEST, result.returncode))
+    print("a call on a %d KiB thread stack with the %d-byte passphrase: no overflow" % (
+        SMALL_STACK // 1024, LONGEST))
 
 
 def main():
