@@ -1,6 +1,8 @@
 # make demo       - build with the sample passphrase, make a blob, decrypt it
 # make test       - every test: C++ (CTest), Python (pytest on each CPython 3.8-3.13 found from
-#                   one wheel), the build setting, and the checks of the built library
+#                   one wheel), the build setting, the checks of the built library, and of the
+#                   sdist (twine, contents, the suite on a wheel built from it)
+# make dist       - the release in dist/: sdist, the wheel built from it, their SHA-256 sums
 # make check-all  - make test, then sanitizers, Valgrind, fuzzing and the memory soak
 # make bench      - speed against the alternatives
 SHELL := /bin/bash
