@@ -19,7 +19,8 @@ set(ZEMO_KEY_PASSPHRASE_MAX_SIZE 1024)
 function(_zemo_passphrase_fail reason)
   message(FATAL_ERROR
     "BLOB_KEY_PASSPHRASE: ${reason}\n"
-    "Give the build its key passphrase (printable ASCII, 1 to ${ZEMO_KEY_PASSPHRASE_MAX_SIZE} bytes) in one of these ways:\n"
+    "Give the build its key passphrase (printable ASCII, 1 to ${ZEMO_KEY_PASSPHRASE_MAX_SIZE} bytes)"
+    " in one of these ways:\n"
     "  -DBLOB_KEY_PASSPHRASE_FILE=/path/to/file\n"
     "    (pip: --config-settings=cmake.define.BLOB_KEY_PASSPHRASE_FILE=/path/to/file)\n"
     "  BLOB_KEY_PASSPHRASE_FILE=/path/to/file in the environment\n"
@@ -50,9 +51,9 @@ function(zemo_write_passphrase_header out_file)
     # by a helper that reports in hex through a pipe: a byte more than the bound and its line
     # ending shows that the file is too long.
     math(EXPR read_limit "${ZEMO_KEY_PASSPHRASE_MAX_SIZE} + 3")
+    set(reader "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/read_key_passphrase_file.py")
     execute_process(
-      COMMAND "${Python_EXECUTABLE}" "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/read_key_passphrase_file.py"
-              "${path}" ${read_limit}
+      COMMAND "${Python_EXECUTABLE}" "${reader}" "${path}" ${read_limit}
       RESULT_VARIABLE status OUTPUT_VARIABLE hex ERROR_VARIABLE error)
     if(NOT status EQUAL 0)
       if(hex STREQUAL "")

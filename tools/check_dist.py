@@ -98,8 +98,10 @@ def check_contents(sdist):
     missing, extra = sorted(expected - members), sorted(members - expected)
     if missing or extra:
         fail("the sdist differs from the repository: missing %s; extra %s" % (missing, extra))
-    print("contents: the %d files of the repository (but %s), and PKG-INFO" % (
-        len(expected) - 1, ", ".join(LEFT_OUT)))
+    print(
+        "contents: the %d files of the repository (but %s), and PKG-INFO"
+        % (len(expected) - 1, ", ".join(LEFT_OUT))
+    )
 
 
 def unpack(sdist, where):
@@ -117,9 +119,20 @@ def build_wheel(source, work, env):
     """Builds a wheel from `source` offline, in build trees under `work`; returns its path."""
     out = work / "wheel"
     seconds = run(
-        [sys.executable, "-m", "pip", "wheel", "--quiet", "--no-deps", "--no-build-isolation",
-         "--no-index", "--wheel-dir", out, "--config-settings=build-dir=%s" % (work / "build"),
-         source],
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "wheel",
+            "--quiet",
+            "--no-deps",
+            "--no-build-isolation",
+            "--no-index",
+            "--wheel-dir",
+            out,
+            "--config-settings=build-dir=%s" % (work / "build"),
+            source,
+        ],
         env=env,
     )
     wheels = sorted(out.glob("zemo_core-*-cp38-abi3-*.whl"))
@@ -149,8 +162,9 @@ def run_test_suite(source, wheel, work):
     run([python, "-m", "pip", "install", "--quiet", "--no-deps", wheel])
     # From the sdist's tests folder, so that its tests and tools are the ones that run; any
     # non-zero exit fails, pytest's "no tests collected" (5) included.
-    seconds = run([python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "."],
-                  cwd=source / "tests/python")
+    seconds = run(
+        [python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "."], cwd=source / "tests/python"
+    )
     print("the sdist's test suite passed on the wheel built from it in %.1f s" % seconds)
 
 
@@ -168,8 +182,10 @@ def check_archive_times(wheel, epoch):
         ]
     if wrong:
         fail("wheel entries not dated SOURCE_DATE_EPOCH=%s %s: %s" % (epoch, wanted, wrong[:3]))
-    print("archive times: every entry dated SOURCE_DATE_EPOCH (%04d-%02d-%02d %02d:%02d:%02d UTC)"
-          % wanted)
+    print(
+        "archive times: every entry dated SOURCE_DATE_EPOCH (%04d-%02d-%02d %02d:%02d:%02d UTC)"
+        % wanted
+    )
 
 
 def check_reproducible(sdist, work, first_wheel, env):
@@ -181,8 +197,10 @@ def check_reproducible(sdist, work, first_wheel, env):
     second_wheel = build_wheel(source, work / "again", env)
     first, second = digests(first_wheel), digests(second_wheel)
     if first != second:
-        fail("two builds of one sdist differ: wheel %s / %s, library %s / %s" % (
-            first[0], second[0], first[1], second[1]))
+        fail(
+            "two builds of one sdist differ: wheel %s / %s, library %s / %s"
+            % (first[0], second[0], first[1], second[1])
+        )
     print("reproducible: wheel %s, library %s, in two folders at two times" % second)
 
     # The other passphrase is the longest the build takes, so that the same build shows a call
@@ -192,8 +210,10 @@ def check_reproducible(sdist, work, first_wheel, env):
     other_wheel = build_wheel(source, work / "other", other_env)
     other = digests(other_wheel)
     if other[0] == first[0] or other[1] == first[1]:
-        fail("a build under another passphrase gives the same %s" % (
-            "library" if other[1] == first[1] else "wheel"))
+        fail(
+            "a build under another passphrase gives the same %s"
+            % ("library" if other[1] == first[1] else "wheel")
+        )
     print("another passphrase: wheel %s, library %s" % other)
     check_small_stack(other_wheel, work / "other" / "installed")
 
@@ -227,18 +247,25 @@ def check_small_stack(wheel, where):
         archive.extractall(where)
     result = subprocess.run([sys.executable, "-c", SMALL_STACK_CALL, str(where)])
     if result.returncode != 0:
-        fail("a call on a %d KiB thread stack with a %d-byte passphrase ended with %d" % (
-            SMALL_STACK // 1024, LONGEST, result.returncode))
-    print("a call on a %d KiB thread stack with the %d-byte passphrase: no overflow" % (
-        SMALL_STACK // 1024, LONGEST))
+        fail(
+            "a call on a %d KiB thread stack with a %d-byte passphrase ended with %d"
+            % (SMALL_STACK // 1024, LONGEST, result.returncode)
+        )
+    print(
+        "a call on a %d KiB thread stack with the %d-byte passphrase: no overflow"
+        % (SMALL_STACK // 1024, LONGEST)
+    )
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("sdist", type=Path)
     parser.add_argument("--work", type=Path, required=True, help="scratch folder (emptied)")
-    parser.add_argument("--reproducible", action="store_true",
-                        help="also rebuild elsewhere and compare, and build under another passphrase")
+    parser.add_argument(
+        "--reproducible",
+        action="store_true",
+        help="also rebuild elsewhere and compare, and build under another passphrase",
+    )
     args = parser.parse_args()
     if not args.sdist.is_file():
         parser.error("no sdist at %s" % args.sdist)

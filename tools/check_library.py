@@ -489,7 +489,9 @@ def check_passphrase(files):
     searched = [Path(p) for p in files if Path(p).name != MASKED_HEADER]
     for path in searched:
         data = path.read_bytes()
-        found += ["%s in %s" % (form, path.name) for form, secret in forms.items() if secret in data]
+        found += [
+            "%s in %s" % (form, path.name) for form, secret in forms.items() if secret in data
+        ]
     if found:
         return FAILED, "passphrase absent", "found " + "; ".join(found[:8])
     return (
@@ -563,7 +565,9 @@ def main():
         wheel_files = sorted(p for p in Path(temp).rglob("*") if p.is_file())
         missing_logs = [p for p in args.log if not p.is_file()]
         missing_logs += [p for p in args.tree if not p.is_dir()]
-        tree_files = sorted(p for tree in args.tree if tree.is_dir() for p in tree.rglob("*") if p.is_file())
+        tree_files = sorted(
+            p for tree in args.tree if tree.is_dir() for p in tree.rglob("*") if p.is_file()
+        )
         results = [
             check_exports(elf, module),
             check_initialisers(elf, args.symbols),

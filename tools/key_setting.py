@@ -100,7 +100,9 @@ def secret_forms(passphrase):
         "the key in upper-case hex": key.hex().upper().encode(),
     }
     for start in range(len(passphrase) - 7):
-        forms["bytes {}..{} of the passphrase".format(start, start + 7)] = passphrase[start : start + 8]
+        forms["bytes {}..{} of the passphrase".format(start, start + 7)] = passphrase[
+            start : start + 8
+        ]
     # Inside longer data the passphrase's base64 depends on where it starts modulo 3: keep only
     # the characters that its own bytes alone decide.
     for lead in range(3):

@@ -25,7 +25,9 @@ PROBE_RULE = (
 def run_make(tmp_path, env_extra, *targets, dry_run=False):
     env = {k: v for k, v in os.environ.items() if k not in SETTING_VARIABLES and k != "MAKEFLAGS"}
     env.update(env_extra)
-    command = ["make", "--no-print-directory", "-C", ROOT, "--eval=" + PROBE_RULE] + (["-n"] if dry_run else [])
+    command = ["make", "--no-print-directory", "-C", ROOT, "--eval=" + PROBE_RULE] + (
+        ["-n"] if dry_run else []
+    )
     return subprocess.run(
         command + list(targets),
         env=env,
@@ -72,6 +74,7 @@ def test_setting_reaches_recipes_unexpanded(tmp_path, variable, what, value):
     assert not pwned.exists(), "make ran a command held in the setting"
     # No fallback to the sample: the value given, byte for byte, and nothing added beside it.
     assert seen(probe) == {variable: value, other: None}
+
 
 def test_without_a_setting_the_sample_is_used(tmp_path):
     probe = run_make(tmp_path, {}, PROBE)

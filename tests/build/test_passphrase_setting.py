@@ -5,6 +5,7 @@ header that the configure step generates, unmasking it the way the library does.
 """
 
 import ctypes
+import hashlib
 import os
 import re
 import stat
@@ -104,7 +105,11 @@ def test_longest_passphrase_is_taken_and_one_byte_more_refused(tmp_path):
     run, build = configure(tmp_path, setting(tmp_path, longest + b"\r\n", None))
     assert run.returncode == 0, run.stderr
     assert generated_passphrase(build) == longest
-    for env in (setting(tmp_path, longest + b"x", None), {"BLOB_KEY_PASSPHRASE": "x" * (MAX_SIZE + 1)}):
+    too_long = (
+        setting(tmp_path, longest + b"x", None),
+        {"BLOB_KEY_PASSPHRASE": "x" * (MAX_SIZE + 1)},
+    )
+    for env in too_long:
         run, _ = configure(tmp_path, env, build_name="refused")
         assert run.returncode != 0
         assert "BLOB_KEY_PASSPHRASE: " in run.stderr
@@ -121,6 +126,9 @@ def test_same_passphrase_same_header_and_another_passphrase_another_mask(tmp_pat
     assert headers[0] == headers[1]
     masks = [re.search(r"mask\[\] = \{([^}]*)\}", h).group(1) for h in headers]
     assert masks[0] != masks[2]
+    # Derived under a label of its own: the mask, stored in the library, is not the key.
+    mask = bytes(int(x, 16) for x in re.findall(r"0x[0-9a-fA-F]+", masks[0]))
+    assert mask != hashlib.sha256(b"one passphrase").digest()[: len(mask)]
 
 
 def test_generated_header_is_readable_by_its_owner_only(tmp_path):
@@ -189,9 +197,10 @@ def fifo(tmp_path):
 
 
 def device(tmp_path):
-    if not os.path.exists(os.devnull) or os.name == "nt":
-        pytest.skip("no device file here")
-    return "/dev/zero"  # endless: a read without bound would never finish
+    endless = "/dev/zero"  # a read without bound would never finish
+    if not os.path.exists(endless):
+        pytest.skip("no " + endless + " here")
+    return endless
 
 
 # Files that cannot serve: each refused quickly (a hang fails by timeout) and worded for what it is.
