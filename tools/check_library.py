@@ -30,6 +30,7 @@ from elftools.elf.relocation import RelocationSection
 from elftools.elf.sections import NoteSection
 
 import key_setting  # tools/, beside this script
+import secret_forms
 
 OK = "ok"
 FAILED = "FAILED"
@@ -472,7 +473,7 @@ MASKED_HEADER = "blob_key_passphrase.inc"
 
 
 def check_passphrase(files):
-    """The passphrase and its key in every form a slip would leave (tools/key_setting.py) are in
+    """The passphrase and its key in every form a slip would leave (tools/secret_forms.py) are in
     none of `files`: the wheel's contents and the wheel itself, the build logs, and every file of
     the build tree but the masked header (the cache, generated files, objects, the library)."""
     passphrase, source = build_passphrase()
@@ -484,7 +485,7 @@ def check_passphrase(files):
             "passphrase absent",
             "the passphrase (%d bytes) is too short to search for" % len(passphrase),
         )
-    forms = key_setting.secret_forms(passphrase)
+    forms = secret_forms.forms(passphrase)
     found = []
     searched = [Path(p) for p in files if Path(p).name != MASKED_HEADER]
     for path in searched:

@@ -12,8 +12,6 @@ library was built with; this is the one place that knows how it is given:
 through the environment, which is what the tools see.) Messages never contain the passphrase.
 """
 
-import base64
-import hashlib
 import os
 
 FILE_VARIABLE = "BLOB_KEY_PASSPHRASE_FILE"
@@ -83,31 +81,3 @@ def build_passphrase(environ=None):
             FILE_VARIABLE, VALUE_VARIABLE
         )
     )
-
-
-def secret_forms(passphrase):
-    """{description: bytes} for every form in which a slip would leave the passphrase or its key
-    in a log, a cache, a generated file or the library: the passphrase itself and each 8-byte
-    slice of it (a compiler may split a constant), its hex in either case and its base64 at each
-    of the three alignments, and the derived key raw and in hex."""
-    key = hashlib.sha256(passphrase).digest()
-    forms = {
-        "the passphrase": passphrase,
-        "the passphrase in hex": passphrase.hex().encode(),
-        "the passphrase in upper-case hex": passphrase.hex().upper().encode(),
-        "the key": key,
-        "the key in hex": key.hex().encode(),
-        "the key in upper-case hex": key.hex().upper().encode(),
-    }
-    for start in range(len(passphrase) - 7):
-        forms["bytes {}..{} of the passphrase".format(start, start + 7)] = passphrase[
-            start : start + 8
-        ]
-    # Inside longer data the passphrase's base64 depends on where it starts modulo 3: keep only
-    # the characters that its own bytes alone decide.
-    for lead in range(3):
-        encoded = base64.b64encode(bytes(lead) + passphrase)
-        first = (lead * 4 + 2) // 3
-        whole = (lead + len(passphrase)) // 3 * 4
-        forms["the passphrase in base64 (offset {})".format(lead)] = encoded[first:whole]
-    return forms

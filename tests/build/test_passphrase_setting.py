@@ -21,7 +21,7 @@ HEADER = os.path.join("generated", "blob_key_passphrase.inc")
 MAX_SIZE = 1024
 
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from key_setting import secret_forms  # noqa: E402
+import secret_forms  # noqa: E402
 
 
 def configure(tmp_path, env_extra=(), defines=(), build_name="build", **options):
@@ -84,7 +84,7 @@ def leaks(build, run, passphrase):
             places[str(path.relative_to(build))] = path.read_bytes()
     return [
         "{} in {}".format(form, place)
-        for form, secret in secret_forms(passphrase).items()
+        for form, secret in secret_forms.forms(passphrase).items()
         for place, data in places.items()
         if secret in data
     ]
