@@ -29,8 +29,10 @@ enum class BlobError {
 const char* blob_error_message(BlobError error) noexcept;
 
 using Aes256Key = SecretArray<aes256_key_size>;
+static_assert(aes256_key_size == sha256_digest_size);
 
-// The AES-256 key of a passphrase: its SHA-256 digest, taken over exactly its bytes.
+// The AES-256 key of a passphrase: its SHA-256 digest, taken over exactly its bytes, written
+// straight into `key`.
 void derive_key(std::span<const std::uint8_t> passphrase, const Sha256Backend& sha,
                 Aes256Key& key) noexcept;
 
@@ -60,7 +62,8 @@ struct BlobKey {
 //   d.write_plaintext(memory_of(d.plaintext_size()));
 //
 // The ciphertext must stay unchanged until write_plaintext returns. The round keys and the
-// decrypted last block are wiped when the object goes.
+// decrypted last block are wiped when the object goes; both steps clear the vector
+// registers before they return.
 class BlobDecryption {
  public:
   BlobDecryption() = default;

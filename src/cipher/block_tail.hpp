@@ -17,7 +17,8 @@ inline void decrypt_tail(std::size_t blocks, F&& group) {
     (void)((blocks == I + 1 ? (group(std::integral_constant<std::size_t, I + 1>{}), true)
                             : false) ||
            ...);
-  }(std::make_index_sequence<Group - 1>{});
+  }
+  (std::make_index_sequence<Group - 1>{});
 }
 
 }  // namespace zemo::cipher::detail

@@ -64,8 +64,14 @@ static_assert([] {
 CpuFeatures cpu_features() noexcept;
 
 namespace detail {
-// The uncached question, one implementation per processor family (cpu_probe_<family>.cpp).
+// The uncached question, one implementation per processor family (cpu_probe_cpuid.cpp on x86,
+// cpu_probe_arm64.cpp, cpu_probe_other.cpp).
 CpuFeatures read_cpu_features() noexcept;
+
+// The one-word form the answer is kept in: bit 0 says the probe has run, bit i + 1 holds flag i
+// of cpu_feature_flags. unpack_features(pack_features(f)) is f.
+unsigned pack_features(const CpuFeatures& features) noexcept;
+CpuFeatures unpack_features(unsigned bits) noexcept;
 }  // namespace detail
 
 }  // namespace zemo::cipher

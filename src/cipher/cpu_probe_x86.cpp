@@ -1,18 +1,7 @@
-// The CPU probe on x86: CPUID for what the processor decodes, XGETBV for what the operating
-// system saves.
-#include "cipher/cpu_probe.hpp"
-#include "cipher/platform.hpp"
+// Built on every platform: it only decodes numbers, and its tests run everywhere.
+#include "cipher/cpu_probe_x86.hpp"
 
-#if defined(ZEMO_CIPHER_X86)
-
-#if defined(_MSC_VER)
-#include <immintrin.h>  // _xgetbv
-#include <intrin.h>
-#else
-#include <cpuid.h>
-#endif
-
-namespace zemo::cipher {
+namespace zemo::cipher::detail {
 
 namespace {
 
@@ -20,69 +9,34 @@ constexpr bool bit(unsigned value, unsigned n) noexcept {
   return ((value >> n) & 1u) != 0;
 }
 
-struct CpuidRegisters {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-};
+// XCR0 state components: 1 SSE (XMM), 2 AVX (upper YMM), 5 opmask, 6 upper ZMM0-15, 7 ZMM16-31.
+constexpr unsigned xcr0_xmm = 1, xcr0_ymm = 2, xcr0_opmask = 5, xcr0_zmm_hi256 = 6,
+                   xcr0_hi16_zmm = 7;
 
-CpuidRegisters cpuid(unsigned leaf, unsigned subleaf) noexcept {
-  CpuidRegisters r;
-#if defined(_MSC_VER)
-  int out[4];
-  __cpuidex(out, static_cast<int>(leaf), static_cast<int>(subleaf));
-  r = {static_cast<unsigned>(out[0]), static_cast<unsigned>(out[1]), static_cast<unsigned>(out[2]),
-       static_cast<unsigned>(out[3])};
-#else
-  __cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
-#endif
-  return r;
-}
+}  // namespace
 
-// The low word of extended control register 0: which register state the operating system saves
-// and restores. XGETBV faults unless OSXSAVE is set, so call this only then. Inline assembly
-// rather than _xgetbv on GCC and Clang, which would want the function built for "xsave".
-unsigned xcr0_low() noexcept {
-#if defined(_MSC_VER)
-  return static_cast<unsigned>(_xgetbv(0));
-#else
-  unsigned eax = 0, edx = 0;
-  __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0u));
-  return eax;
-#endif
-}
-
-CpuFeatures probe() noexcept {
+CpuFeatures decode_x86_features(const X86FeatureWords& words) noexcept {
   CpuFeatures f;
-  const unsigned max_leaf = cpuid(0, 0).eax;
   bool osxsave = false;
-  if (max_leaf >= 1) {
-    const CpuidRegisters l1 = cpuid(1, 0);
-    f.aesni = bit(l1.ecx, 25);
-    f.ssse3 = bit(l1.ecx, 9);
-    f.sse41 = bit(l1.ecx, 19);
-    f.avx = bit(l1.ecx, 28);
-    osxsave = bit(l1.ecx, 27);
+  if (words.max_leaf >= 1) {
+    f.aesni = bit(words.leaf1_ecx, 25);
+    f.ssse3 = bit(words.leaf1_ecx, 9);
+    f.sse41 = bit(words.leaf1_ecx, 19);
+    f.avx = bit(words.leaf1_ecx, 28);
+    osxsave = bit(words.leaf1_ecx, 27);
   }
-  if (max_leaf >= 7) {
-    const CpuidRegisters l7 = cpuid(7, 0);
-    f.sha_ni = bit(l7.ebx, 29);
-    f.avx2 = bit(l7.ebx, 5);
-    f.avx512f = bit(l7.ebx, 16);
-    f.vaes = bit(l7.ecx, 9);
+  if (words.max_leaf >= 7) {
+    f.sha_ni = bit(words.leaf7_ebx, 29);
+    f.avx2 = bit(words.leaf7_ebx, 5);
+    f.avx512f = bit(words.leaf7_ebx, 16);
+    f.vaes = bit(words.leaf7_ecx, 9);
   }
   if (osxsave) {
-    const unsigned xcr0 = xcr0_low();
-    f.avx_os = bit(xcr0, 1) && bit(xcr0, 2);
-    f.avx512_os = f.avx_os && bit(xcr0, 5) && bit(xcr0, 6) && bit(xcr0, 7);
+    f.avx_os = bit(words.xcr0, xcr0_xmm) && bit(words.xcr0, xcr0_ymm);
+    f.avx512_os = f.avx_os && bit(words.xcr0, xcr0_opmask) && bit(words.xcr0, xcr0_zmm_hi256) &&
+                  bit(words.xcr0, xcr0_hi16_zmm);
   }
   return f;
 }
 
-}  // namespace
-
-CpuFeatures detail::read_cpu_features() noexcept {
-  return probe();
-}
-
-}  // namespace zemo::cipher
-
-#endif
+}  // namespace zemo::cipher::detail
