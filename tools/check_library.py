@@ -65,6 +65,7 @@ CHECKED_NAME = re.compile(r"^__\w+_chk$|^__(open|open64|openat|openat64|mq_open)
 
 # ELF machines with Intel CET (IBT landing pads, shadow stack).
 X86_MACHINES = ("EM_X86_64", "EM_386")
+AARCH64 = "EM_AARCH64"
 ENDBR = (bytes.fromhex("f30f1efa"), bytes.fromhex("f30f1efb"))  # endbr64, endbr32
 DF_BIND_NOW, DF_1_NOW = 0x8, 0x1
 PF_X = 0x1
@@ -296,7 +297,7 @@ def check_initialisers(elf, symbols_from):
     )
     if cxx_runtime_inside:
         allowed += 1
-    if elf.machine == "AArch64" and not any(n.startswith("libgcc_s") for n in elf.needed()):
+    if elf.machine == AARCH64 and not any(n.startswith("libgcc_s") for n in elf.needed()):
         allowed += 1
     why = (
         "no --symbols"
@@ -422,12 +423,34 @@ def toolchain_start_files_marked():
 AARCH64_LANDING_PADS = (bytes.fromhex("3f2303d5"), bytes.fromhex("5f2403d5"))
 
 
+AARCH64_FEATURES = {1: "BTI", 2: "PAC"}
+# GNU_PROPERTY_AARCH64_FEATURE_1_AND, by name where pyelftools knows it.
+AARCH64_FEATURE_PROPERTY = ("GNU_PROPERTY_AARCH64_FEATURE_1_AND", 0xC0000000)
+
+
+def aarch64_features(path):
+    """The set of BTI and PAC that an aarch64 file is marked with."""
+    features = set()
+    with open(path, "rb") as file:
+        for section in ELFFile(file).iter_sections():
+            if not isinstance(section, NoteSection):
+                continue
+            for note in section.iter_notes():
+                if note["n_type"] != "NT_GNU_PROPERTY_TYPE_0":
+                    continue
+                for prop in note["n_desc"]:
+                    if prop["pr_type"] in AARCH64_FEATURE_PROPERTY:
+                        features |= {
+                            n for bit, n in AARCH64_FEATURES.items() if prop["pr_data"] & bit
+                        }
+    return features
+
+
 def check_branch_protection(elf, module):
     """The aarch64 counterpart of CET: BTI and PAC, reported the same way."""
-    match = re.search(r"AArch64 feature:\s*(.*)", elf.notes)
-    features = match.group(1) if match else ""
-    if "BTI" in features and "PAC" in features:
-        return OK, "BTI/PAC", "marked " + features.strip()
+    features = aarch64_features(elf.path)
+    if {"BTI", "PAC"} <= features:
+        return OK, "BTI/PAC", "marked BTI, PAC"
     entry = next(
         (s for s in elf.dynamic_symbols if s["defined"] and s["name"] == "PyInit_" + module), None
     )
@@ -447,7 +470,7 @@ def check_branch_protection(elf, module):
 
 
 def check_cet(elf, module):
-    if elf.machine == "AArch64":
+    if elf.machine == AARCH64:
         return check_branch_protection(elf, module)
     if elf.machine not in X86_MACHINES:
         return OK, "CET", "not applicable on " + elf.machine
