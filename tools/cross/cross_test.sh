@@ -60,10 +60,14 @@ linux_platform() {
   cmake -S "$root" -B "$tests" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/linux-cross.cmake" \
     -DZEMO_CROSS_PROCESSOR="$processor" -DZEMO_CROSS_USERLAND="$userland" "${cipher_cmake[@]}"
   cmake --build "$tests" -j "$jobs"
-  # The whole suite in one emulated process: every backend, the vector suites, OpenSSL.
-  qemu-"$processor"-static -L "$userland" "$tests/tests/cipher/cipher_tests" \
-    > "$cross/$arch-cipher.log" 2>&1 || { tail -n 40 "$cross/$arch-cipher.log"; return 1; }
-  echo "cipher suite: $(gtest_summary "$cross/$arch-cipher.log")" > "$cross/$arch.summary"
+  # Each suite in one emulated process: every backend, the vector suites, OpenSSL; the wiping
+  # allocator's program.
+  local suite
+  for suite in cipher wiping; do
+    qemu-"$processor"-static -L "$userland" "$tests/tests/cipher/${suite}_tests" \
+      > "$cross/$arch-$suite.log" 2>&1 || { tail -n 40 "$cross/$arch-$suite.log"; return 1; }
+    echo "$suite suite: $(gtest_summary "$cross/$arch-$suite.log")" >> "$cross/$arch.summary"
+  done
 
   "$root/tools/cross/target_python.sh" "$processor" "$userland" "$py"
   local include
@@ -103,9 +107,13 @@ win64_platform() {
   cmake --build "$tests" -j "$jobs"
   local wine
   wine=$(command -v wine64 || command -v wine || ls /usr/lib/wine/wine64)
-  WINEPREFIX="$cross/wine-prefix" WINEDEBUG=-all "$wine" "$tests/tests/cipher/cipher_tests.exe" \
-    > "$cross/win64-cipher.log" 2>&1 || { tail -n 40 "$cross/win64-cipher.log"; return 1; }
-  echo "cipher suite under Wine: $(gtest_summary "$cross/win64-cipher.log")" > "$cross/win64.summary"
+  local suite
+  for suite in cipher wiping; do
+    WINEPREFIX="$cross/wine-prefix" WINEDEBUG=-all "$wine" "$tests/tests/cipher/${suite}_tests.exe" \
+      > "$cross/win64-$suite.log" 2>&1 || { tail -n 40 "$cross/win64-$suite.log"; return 1; }
+    echo "$suite suite under Wine: $(gtest_summary "$cross/win64-$suite.log")" \
+      >> "$cross/win64.summary"
+  done
 
   # The module itself: built against the oldest interpreter's limited-API headers with the
   # project's own Windows settings, then its file checked. No Windows CPython runs here to
