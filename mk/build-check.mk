@@ -12,5 +12,5 @@ AUDITWHEEL := $(BUILD)/venv-tools/bin/auditwheel
 # The unstripped build output (same build ID as the wheel's stripped copy) lets the checker name
 # the functions in .init_array rather than just count them.
 build-check: wheel tools-venv
-	$(PYTHON) $(ROOT)/tools/check_library.py $(WHEEL_DIR)/zemo_core-*-cp38-abi3-*.whl \
+	cd $(ROOT) && $(PYTHON) -m tools.check_library $(WHEEL_DIR)/zemo_core-*-cp38-abi3-*.whl \
 	  --log $(BUILD)/wheel.log --symbols $(BUILD)/wheel-build --auditwheel $(AUDITWHEEL)

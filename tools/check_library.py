@@ -3,7 +3,7 @@
 what it needs, how it is hardened, that the key passphrase is nowhere in it, and that the wheel
 can carry a manylinux tag.
 
-    check_library.py WHEEL [--log BUILD_LOG] [--symbols PATH] [--auditwheel PROGRAM]
+    python -m tools.check_library WHEEL [--log BUILD_LOG] [--symbols PATH] [--auditwheel PROGRAM]
 
 Prints one line per check (ok / FAILED / known limitation) and exits 1 if any check failed.
 Needs binutils (readelf, nm; the READELF and NM environment variables override them) and, for
@@ -24,7 +24,7 @@ import tempfile
 import zipfile
 from pathlib import Path
 
-import key_setting  # tools/, beside this script
+from testkit import setting
 
 OK = "ok"
 FAILED = "FAILED"
@@ -438,8 +438,8 @@ def check_cet(elf, module):
 def build_passphrase():
     """The key passphrase as the build reads it, or (None, why)."""
     try:
-        return key_setting.build_passphrase(), "the passphrase setting"
-    except key_setting.SettingError as error:
+        return setting.build_passphrase(), "the passphrase setting"
+    except setting.SettingError as error:
         return None, str(error)
 
 

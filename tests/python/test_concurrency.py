@@ -15,46 +15,24 @@ import threading
 
 import pytest
 
-from helpers import (
+from testkit import reference
+from testkit.hostile import IndexLike
+from testkit.messages import (
     DECRYPT_FAIL,
     INVALID_IV,
-    as_outcome,
-    chain,
-    check_exception,
-    outcome,
-    reference_decrypt,
+    MISSING_IV,
+    OUT_OF_RANGE,
+    STR_REFUSAL,
+    prefixed,
 )
+from testkit.outcomes import as_outcome, chain, check_exception, interpreter_text, outcome
 from zemo_core import decrypt_blob
-
-STR_REFUSAL = "a str cannot be extracted into a byte vector"
-OUT_OF_RANGE = "out of range integral type conversion attempted"
-MISSING_IV = "decrypt_blob() missing 1 required positional argument: 'iv'"
-
-
-def interpreter_text(function, value):
-    """The interpreter's own TypeError message for `function(value)`."""
-    with pytest.raises(TypeError) as caught:
-        function(value)
-    return str(caught.value)
-
 
 FLOAT_TEXT = interpreter_text(operator.index, 2.5)
 
 
 def raised(exc_type, message):
     return (exc_type, (message,))
-
-
-class IndexLike:
-    """An item converted through Python code: a point where the interpreter may switch threads."""
-
-    def __init__(self, value, hook=None):
-        self.value, self.hook = value, hook
-
-    def __index__(self):
-        if self.hook is not None:
-            self.hook()
-        return self.value
 
 
 class IterHook:
@@ -101,7 +79,7 @@ PLACES = [
 
 
 def items_with_hook(data, hook, at=5):
-    return [IndexLike(b, hook if i == at else None) for i, b in enumerate(data)]
+    return [IndexLike(b, hook=hook if i == at else None) for i, b in enumerate(data)]
 
 
 def arguments_with_hook(place, ciphertext, iv, hook):
@@ -149,7 +127,7 @@ def inner_calls(blobs):
         (
             "conversion fails",
             lambda: decrypt_blob("text", iv),
-            raised(TypeError, "argument 'ciphertext': " + STR_REFUSAL),
+            raised(TypeError, prefixed("ciphertext", STR_REFUSAL)),
         ),
         ("item out of range", lambda: decrypt_blob([256], iv), raised(OverflowError, OUT_OF_RANGE)),
     ]
@@ -301,7 +279,7 @@ def test_inner_failure_left_unhandled_is_the_outer_failure(blobs, place, inner_i
     "inner_id, inner_text",
     [
         ("binding fails", MISSING_IV),
-        ("conversion fails", "argument 'ciphertext': " + STR_REFUSAL),
+        ("conversion fails", prefixed("ciphertext", STR_REFUSAL)),
     ],
 )
 @pytest.mark.parametrize("place", place_params())
@@ -314,7 +292,7 @@ def test_inner_type_error_left_unhandled_is_wrapped(blobs, place, inner_id, inne
     with pytest.raises(TypeError) as caught:
         decrypt_blob(*arguments_with_hook(place, outer_ct, iv, hook))
     error = caught.value
-    check_exception(error, TypeError, "argument '{}': {}".format(place[1], inner_text))
+    check_exception(error, TypeError, prefixed(place[1], inner_text))
     assert error.__cause__ is None and error.__suppress_context__
     assert all(e is not hook.raised for e in chain(error))
 
@@ -377,7 +355,7 @@ def test_ciphertext_bytearray_rewritten_by_a_reentrant_call(blobs):
     assert seen == [
         outer_plain,
         inner_plain,
-        as_outcome(reference_decrypt(blobs["key"], victim, iv)),
+        as_outcome(reference.decrypt(blobs["key"], victim, iv)),
     ]
     assert victim == inner_ct + bytes(4096)
 
@@ -396,7 +374,7 @@ def test_iv_bytearray_rewritten_during_ciphertext_conversion(blobs):
         seen.append(outcome(decrypt_blob, inner_ct, victim))
 
     assert decrypt_blob(items_with_hook(outer_ct, hook), victim) == outer_plain
-    assert seen == [as_outcome(reference_decrypt(blobs["key"], inner_ct, wrong)), inner_plain]
+    assert seen == [as_outcome(reference.decrypt(blobs["key"], inner_ct, wrong)), inner_plain]
 
     # And shortened: the outer call sees a 15-byte iv.
     def shorten():
@@ -506,12 +484,12 @@ def thread_cases(encrypt, key, index):
     ciphertext, iv = cases[0][0]
     wrong_iv = bytes([iv[0] ^ 1]) + iv[1:]
     cases += [
-        ((ciphertext, wrong_iv), {}, as_outcome(reference_decrypt(key, ciphertext, wrong_iv))),
+        ((ciphertext, wrong_iv), {}, as_outcome(reference.decrypt(key, ciphertext, wrong_iv))),
         ((ciphertext,), {}, raised(TypeError, MISSING_IV)),
         (
             ([IndexLike(1)] * 40 + [2.5], iv),
             {},
-            raised(TypeError, "argument 'ciphertext': " + FLOAT_TEXT),
+            raised(TypeError, prefixed("ciphertext", FLOAT_TEXT)),
         ),
         (
             (ciphertext, [IndexLike(0)] * 15 + [IndexLike(300)]),

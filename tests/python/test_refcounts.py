@@ -6,46 +6,15 @@ import sys
 
 import pytest
 
+from testkit.hostile import FailingIteration, OddInt, Sequence, Unprintable
 from zemo_core import decrypt_blob
 
 IV = bytes(range(16))
 
 
-class Byte(int):
-    """A distinct object per item, so its count belongs to this test alone."""
-
-
-class FailingIteration:
-    def __init__(self, error):
-        self.error = error
-
-    def __len__(self):
-        return 2
-
-    def __getitem__(self, index):
-        if index == 1:
-            raise self.error
-        return Byte(index)
-
-
-class LengthRaises:
-    def __init__(self, data):
-        self.data, self.error = data, ValueError("no length")
-
-    def __len__(self):
-        raise self.error
-
-    def __getitem__(self, index):
-        return self.data[index]
-
-
-class Unprintable:
-    def __str__(self):
-        raise ValueError("no text")
-
-
 def fresh_items(data):
-    return [Byte(b) for b in data]
+    """A distinct object per item, so its count belongs to this test alone."""
+    return [OddInt(b) for b in data]
 
 
 def cases(blob, blob_iv):
@@ -57,16 +26,22 @@ def cases(blob, blob_iv):
         ("success", (blob, blob_iv), {}, (), None),
         ("success, list items", (fresh_items(blob), fresh_items(blob_iv)), {}, (), None),
         ("success, keywords", (), {"iv": bytearray(blob_iv), "ciphertext": blob}, (), None),
-        ("success, __len__ raises", (LengthRaises(blob), blob_iv), {}, (), None),
-        ("too many positional", (blob, blob_iv, [Byte(1)]), {}, (), TypeError),
+        ("success, __len__ raises", (Sequence(blob, ValueError("len")), blob_iv), {}, (), None),
+        ("too many positional", (blob, blob_iv, [OddInt(1)]), {}, (), TypeError),
         ("missing", (fresh_items(b"ab"),), {}, (), TypeError),
         ("multiple values", (blob,), {"ciphertext": blob}, (), TypeError),
         ("unexpected keyword", (blob, blob_iv), {"key": fresh_items(b"k")}, (), TypeError),
         ("str", ("a str", blob_iv), {}, (), TypeError),
         ("not a sequence", (10 ** 40, blob_iv), {}, (), TypeError),
-        ("item out of range", (fresh_items(b"ab") + [Byte(300)], blob_iv), {}, (), OverflowError),
-        ("item beyond C long", ([Byte(1), 2 ** 100], blob_iv), {}, (), OverflowError),
-        ("float item", ([Byte(1), 1.5], blob_iv), {}, (), TypeError),
+        (
+            "item out of range",
+            (fresh_items(b"ab") + [OddInt(300)], blob_iv),
+            {},
+            (),
+            OverflowError,
+        ),
+        ("item beyond C long", ([OddInt(1), 2 ** 100], blob_iv), {}, (), OverflowError),
+        ("float item", ([OddInt(1), 1.5], blob_iv), {}, (), TypeError),
         (
             "iteration raises ValueError",
             (FailingIteration(ValueError("x")), IV),
@@ -82,7 +57,7 @@ def cases(blob, blob_iv):
             TypeError,
         ),
         ("unprintable TypeError", (FailingIteration(unprintable), IV), {}, (), TypeError),
-        ("iv fails", (fresh_items(blob), fresh_items(b"ab") + [Byte(-1)]), {}, (), OverflowError),
+        ("iv fails", (fresh_items(blob), fresh_items(b"ab") + [OddInt(-1)]), {}, (), OverflowError),
         ("invalid IV", (fresh_items(blob), fresh_items(b"short")), {}, (), RuntimeError),
         ("decrypt fail, partial block", (fresh_items(blob[:-1]), blob_iv), {}, (), RuntimeError),
         ("decrypt fail, bad padding", (bytearray(32), fresh_items(IV)), {}, (), RuntimeError),
@@ -94,8 +69,9 @@ def watched(args, kwargs, extra):
     for value in list(objects):
         if isinstance(value, list):
             objects += value
-        if hasattr(value, "error"):
-            objects.append(value.error)
+        # The exception a hostile argument raises.
+        attributes = getattr(value, "__dict__", {}).values()
+        objects += [v for v in attributes if isinstance(v, BaseException)]
     return objects
 
 

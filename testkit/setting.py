@@ -1,7 +1,7 @@
 """The BLOB_KEY_PASSPHRASE build setting, read the way the configure step reads it.
 
-The build, the blob tool, the tests, the benchmarks and the checks all need the passphrase the
-library was built with; this is the one place that knows how it is given:
+The tests, the soak, the benchmarks and the library checks all need the passphrase the library
+was built with; this is the one place among them that knows how it is given:
 
 - the environment variable BLOB_KEY_PASSPHRASE_FILE names a file (a relative path is taken from
   the project root), from which exactly one trailing LF or CRLF is dropped;
@@ -10,6 +10,9 @@ library was built with; this is the one place that knows how it is given:
 
 (The build also takes a CMake variable of the file's name; the make targets pass the setting
 through the environment, which is what the tools see.) Messages never contain the passphrase.
+tools/make_blob.py reads a file or the value variable by the same rules on its own, so that the
+user's tool is one file that needs nothing of the project; tests/python/test_make_blob.py holds
+it to them.
 """
 
 import os
