@@ -14,6 +14,7 @@ if [ ! -x "$venv/bin/python" ]; then
 fi
 "$venv/bin/python" -m pip install --quiet -r "$root/bench/requirements.txt"
 "$venv/bin/python" -m pip install --quiet --force-reinstall --no-deps "$wheel"
-# From the bench folder, so the import finds the installed module, not a build-tree file.
-cd "$root/bench"
-exec "$venv/bin/python" bench.py "$@"
+# From the project root, where the bench and testkit packages are found; zemo_core is no file
+# there, so the import finds the installed module.
+cd "$root"
+exec "$venv/bin/python" -m bench.bench "$@"
