@@ -24,5 +24,5 @@ soak: wheel
 	  || echo "matplotlib could not be installed: the soak writes no rss.png"
 	$(SOAK_VENV)/bin/python -m pip install --quiet --force-reinstall --no-deps \
 	  $$(ls $(WHEEL_DIR)/zemo_core-*-cp38-abi3-*.whl)
-	cd $(ROOT) && $(SOAK_VENV)/bin/python -m pytest -q -s -p no:cacheprovider tests/soak \
+	cd $(ROOT) && $(SOAK_VENV)/bin/python -m pytest -q -s --tb=short -p no:cacheprovider tests/soak \
 	  --soak-calls $(SOAK_CALLS) --soak-out $(SOAK_OUT)

@@ -408,5 +408,6 @@ def test_a_long_run_leaks_nothing(request):
         failures.append("%d more allocated blocks than after the warm-up" % blocks_growth)
     if objects_growth > OBJECT_SLACK:
         failures.append("%d more gc-tracked objects than after the warm-up" % objects_growth)
-    assert failures == [], "\n".join(["soak FAILED"] + failures)
+    if failures:
+        pytest.fail("\n".join(["soak FAILED"] + failures), pytrace=False)
     print("soak passed")
