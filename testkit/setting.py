@@ -1,7 +1,7 @@
 """The BLOB_KEY_PASSPHRASE build setting, read the way the configure step reads it.
 
 The tests, the soak, the benchmarks and the library checks all need the passphrase the library
-was built with; this is the one place among them that knows how it is given:
+was built with, given as the make targets pass it to the build:
 
 - the environment variable BLOB_KEY_PASSPHRASE_FILE names a file (a relative path is taken from
   the project root), from which exactly one trailing LF or CRLF is dropped;
@@ -10,65 +10,23 @@ was built with; this is the one place among them that knows how it is given:
 
 (The build also takes a CMake variable of the file's name; the make targets pass the setting
 through the environment, which is what the tools see.) Messages never contain the passphrase.
-tools/make_blob.py reads a file or the value variable by the same rules on its own, so that the
-user's tool is one file that needs nothing of the project; tests/python/test_make_blob.py holds
-it to them.
+Reading a file or the value is the user's blob tool's own job, so that it stays one file that
+needs nothing of the project: its rules are the ones used here.
 """
 
 import os
 
+from tools.make_blob import (
+    VALUE_VARIABLE,
+    SettingError,
+    passphrase_from_value,
+    read_passphrase_file,
+)
+
+__all__ = ["FILE_VARIABLE", "VALUE_VARIABLE", "SettingError", "build_passphrase"]
+
 FILE_VARIABLE = "BLOB_KEY_PASSPHRASE_FILE"
-VALUE_VARIABLE = "BLOB_KEY_PASSPHRASE"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-class SettingError(ValueError):
-    """The setting is missing or unusable; the message says why, never what it holds."""
-
-
-def checked(passphrase, source):
-    """`passphrase` (bytes) if it is non-empty printable ASCII, as the build requires."""
-    if not passphrase:
-        raise SettingError("{} is empty".format(source))
-    for position, byte in enumerate(passphrase):
-        if byte < 0x20 or byte > 0x7E:
-            raise SettingError(
-                "{} holds a character that is not printable ASCII (byte {})".format(
-                    source, position
-                )
-            )
-    return bytes(passphrase)
-
-
-def read_passphrase_file(path):
-    """The passphrase held in the file at `path`, one trailing line ending dropped."""
-    try:
-        with open(path, "rb") as handle:
-            data = handle.read()
-    except OSError as error:
-        raise SettingError("cannot read the passphrase file: {}".format(error.strerror))
-    if data.endswith(b"\r\n"):
-        data = data[:-2]
-    elif data.endswith(b"\n"):
-        data = data[:-1]
-    return checked(data, "the passphrase file")
-
-
-def passphrase_from_value(environ=None):
-    """The passphrase held in BLOB_KEY_PASSPHRASE itself."""
-    environ = os.environ if environ is None else environ
-    value = environ.get(VALUE_VARIABLE)
-    if value is None:
-        raise SettingError("the environment variable {} is not set".format(VALUE_VARIABLE))
-    source = "the environment variable " + VALUE_VARIABLE
-    try:
-        data = value.encode("ascii")
-    except UnicodeEncodeError:
-        position = next(i for i, ch in enumerate(value) if ord(ch) > 0x7F)
-        raise SettingError(
-            "{} holds a character that is not printable ASCII (byte {})".format(source, position)
-        ) from None
-    return checked(data, source)
 
 
 def build_passphrase(environ=None):

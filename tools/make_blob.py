@@ -21,9 +21,6 @@ import hashlib
 import os
 import sys
 
-from cryptography.hazmat.primitives import padding
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-
 BLOCK_SIZE = 16
 VALUE_VARIABLE = "BLOB_KEY_PASSPHRASE"
 
@@ -60,9 +57,9 @@ def read_passphrase_file(path):
     return checked(data, "the passphrase file")
 
 
-def passphrase_from_value():
+def passphrase_from_value(environ=None):
     """The passphrase held in the environment variable BLOB_KEY_PASSPHRASE."""
-    value = os.environ.get(VALUE_VARIABLE)
+    value = (os.environ if environ is None else environ).get(VALUE_VARIABLE)
     if value is None:
         raise SettingError("the environment variable {} is not set".format(VALUE_VARIABLE))
     source = "the environment variable " + VALUE_VARIABLE
@@ -87,6 +84,11 @@ def encrypt(plaintext, passphrase, iv=None):
         iv = os.urandom(BLOCK_SIZE)
     if len(iv) != BLOCK_SIZE:
         raise ValueError("the IV must be {} bytes".format(BLOCK_SIZE))
+    # Imported here: the passphrase rules above need nothing beyond the standard library, and
+    # the project's own checks read the build's setting through them.
+    from cryptography.hazmat.primitives import padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
     padder = padding.PKCS7(BLOCK_SIZE * 8).padder()
     padded = padder.update(bytes(plaintext)) + padder.finalize()
     encryptor = Cipher(algorithms.AES(derive_key(passphrase)), modes.CBC(iv)).encryptor()
