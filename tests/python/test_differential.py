@@ -8,6 +8,7 @@ module must give the reference's plaintext or the failure the reference's refusa
 import random
 
 from testkit import reference
+from testkit.messages import DECRYPT_FAIL, INVALID_IV
 from testkit.outcomes import as_outcome, outcome
 from zemo_core import decrypt_blob
 
@@ -44,7 +45,7 @@ def make_case(generator, key):
 def test_module_agrees_with_reference(key):
     generator = random.Random(0x2E3C0)
     disagreements = []
-    kinds = {"plaintext": 0, "Invalid IV": 0, "Decrypt fail": 0}
+    kinds = {"plaintext": 0, INVALID_IV: 0, DECRYPT_FAIL: 0}
     for _ in range(CASES):
         ciphertext, iv = make_case(generator, key)
         expected = as_outcome(reference.decrypt(key, bytes(ciphertext), bytes(iv)))
