@@ -8,6 +8,9 @@
 - cases: the case tables that the tests parametrise over and the soak repeats.
 
 The package is found as a top-level import from the project root: pytest puts the root on the
-path for its conftest.py, and the soak, the benchmarks and the seed maker run with `python -m`
-from there. Nothing here imports zemo_core, so the importer decides which module is under test.
+path for the conftest.py there (the suites and the soak), and the benchmarks, the seed maker and
+the library checker run with `python -m` from the root. A venv needs nothing installed for it
+beyond what its users import anyway: the `cryptography` package for `reference`, the standard
+library for the rest. Nothing here imports zemo_core: the importer decides which module is
+under test.
 """
