@@ -16,16 +16,16 @@ allocates, and RSS stays flat to within a few KiB on CPython 3.8 to 3.13.
 
 * RSS may not rise more than RSS_BOUND, 1 MiB, above its value at the end of the warm-up. That
   is the size of one of the interpreter's small-object arenas (3.10 on; 256 KiB before), so a
-  fresh arena the interpreter happens to take stays within it; and each of the ~200 cases gets
-  some 4,500 calls after the warm-up, so a leak of 240 bytes a call on any single path crosses
+  fresh arena the interpreter happens to take stays within it; and each of the ~180 cases gets
+  some 5,000 calls after the warm-up, so a leak of 210 bytes a call on any single path crosses
   it, a leak on every path many times over.
 * The least-squares slope of RSS over the calls after the warm-up, times the number of those
   calls, may not exceed SLOPE_BOUND, 512 KiB: a steady climb is a leak even while it stays under
-  the step bound, and it catches one of some 120 bytes a call on a single path.
+  the step bound, and it catches one of some 105 bytes a call on a single path.
 * sys.getallocatedblocks() and the number of objects the collector tracks, taken after a full
   collection, may not grow by more than BLOCK_SLACK and OBJECT_SLACK between the end of the
   warm-up and the end of the run. A leaked reference keeps an object alive; leaked on every call
-  of any one case it shows as some 4,500 blocks, far above the slack for the interpreter's own
+  of any one case it shows as some 5,000 blocks, far above the slack for the interpreter's own
   caches (under 100 blocks here).
 
     make soak [SOAK_CALLS=100000]
