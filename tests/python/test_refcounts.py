@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from testkit.hostile import FailingIteration, OddInt, Sequence, Unprintable
+from testkit.hostile import FailingIteration, IndexLike, OddInt, Sequence, Unprintable
 from zemo_core import decrypt_blob
 
 IV = bytes(range(16))
@@ -17,16 +17,31 @@ def fresh_items(data):
     return [OddInt(b) for b in data]
 
 
+def index_items(data):
+    return [IndexLike(b) for b in data]
+
+
 def cases(blob, blob_iv):
     """(id, positional args, keyword args, extra objects to watch, expected exception)."""
     caused = TypeError("caused")
     caused.__cause__ = KeyError("cause")
     unprintable = TypeError(Unprintable())
+    # Out of range, and an object of its own (ints up to 256 are shared), so that a reference
+    # to the __index__ result kept by the conversion shows in its count.
+    large_index = int("1000")
     return [
         ("success", (blob, blob_iv), {}, (), None),
         ("success, list items", (fresh_items(blob), fresh_items(blob_iv)), {}, (), None),
         ("success, keywords", (), {"iv": bytearray(blob_iv), "ciphertext": blob}, (), None),
         ("success, __len__ raises", (Sequence(blob, ValueError("len")), blob_iv), {}, (), None),
+        ("success, __index__ items", (index_items(blob), index_items(blob_iv)), {}, (), None),
+        (
+            "__index__ out of range",
+            ([IndexLike(1), IndexLike(large_index)], blob_iv),
+            {},
+            (large_index,),
+            OverflowError,
+        ),
         ("too many positional", (blob, blob_iv, [OddInt(1)]), {}, (), TypeError),
         ("missing", (fresh_items(b"ab"),), {}, (), TypeError),
         ("multiple values", (blob,), {"ciphertext": blob}, (), TypeError),
