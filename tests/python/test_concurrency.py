@@ -158,13 +158,28 @@ class Recorder:
             self.outcomes.append((type(error), error.args))
 
 
-def run_threads(worker):
-    """Runs worker(index) on THREADS threads and waits for them all."""
+def run_threads(body):
+    """body(index, round_, problems) for ROUNDS rounds on each of THREADS threads, started at
+    once; every thread must finish, with no problem reported."""
+    barrier = threading.Barrier(THREADS)
+    problems, finished = [], []
+
+    def worker(index):
+        try:
+            barrier.wait()
+            for round_ in range(ROUNDS):
+                body(index, round_, problems)
+            finished.append(index)
+        except BaseException as error:  # reported below, not lost in the thread
+            problems.append((index, "raised", repr(error)))
+
     threads = [threading.Thread(target=worker, args=(index,)) for index in range(THREADS)]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
+    assert problems == []
+    assert sorted(finished) == list(range(THREADS))
 
 
 @pytest.mark.parametrize("inner_id", INNER_IDS)
@@ -502,57 +517,37 @@ def thread_cases(encrypt, key, index):
 
 def test_threads_calling_at_once(encrypt, key, frequent_switches):
     all_cases = [thread_cases(encrypt, key, index) for index in range(THREADS)]
-    barrier = threading.Barrier(THREADS)
-    problems, finished = [], []
 
-    def worker(index):
+    def calls(index, round_, problems):
+        for number, (args, kwargs, expected) in enumerate(all_cases[index]):
+            got = outcome(decrypt_blob, *args, **kwargs)
+            if got != expected:
+                problems.append((index, round_, number, got))
+        # A failure raised while this thread handles an exception chains to this thread's own,
+        # whatever the others are handling meanwhile.
         try:
-            barrier.wait()
-            for round_ in range(ROUNDS):
-                for number, (args, kwargs, expected) in enumerate(all_cases[index]):
-                    got = outcome(decrypt_blob, *args, **kwargs)
-                    if got != expected:
-                        problems.append((index, round_, number, got))
-                # A failure raised while this thread handles an exception chains to this
-                # thread's own, whatever the others are handling meanwhile.
-                try:
-                    raise LookupError(index)
-                except LookupError as handled:
-                    try:
-                        decrypt_blob([IndexLike(0)] * 32, bytes(3))
-                    except RuntimeError as error:
-                        if error.__context__ is not handled:
-                            problems.append((index, round_, "context", error.__context__))
-            finished.append(index)
-        except BaseException as error:  # reported below, not lost in the thread
-            problems.append((index, "raised", repr(error)))
+            raise LookupError(index)
+        except LookupError as handled:
+            try:
+                decrypt_blob([IndexLike(0)] * 32, bytes(3))
+            except RuntimeError as error:
+                if error.__context__ is not handled:
+                    problems.append((index, round_, "context", error.__context__))
 
-    run_threads(worker)
-    assert problems == []
-    assert sorted(finished) == list(range(THREADS))
+    run_threads(calls)
 
 
 def test_threads_reentering_at_once(blobs, frequent_switches):
     """Every thread's outer calls run inner calls from their hooks, while the others do the same."""
     outer_ct, iv, outer_plain = blobs["outer"]
-    calls = inner_calls(blobs)
-    barrier = threading.Barrier(THREADS)
-    problems, finished = [], []
+    inner = inner_calls(blobs)
 
-    def worker(index):
-        try:
-            barrier.wait()
-            for round_ in range(ROUNDS):
-                place = PLACES[(index + round_) % len(PLACES)]
-                name, call, expected = calls[(index * 3 + round_) % len(calls)]
-                hook = Recorder(call)
-                got = outcome(decrypt_blob, *arguments_with_hook(place, outer_ct, iv, hook))
-                if got != outer_plain or hook.outcomes != [expected]:
-                    problems.append((index, round_, place[0], name, got, hook.outcomes))
-            finished.append(index)
-        except BaseException as error:
-            problems.append((index, "raised", repr(error)))
+    def calls(index, round_, problems):
+        place = PLACES[(index + round_) % len(PLACES)]
+        name, call, expected = inner[(index * 3 + round_) % len(inner)]
+        hook = Recorder(call)
+        got = outcome(decrypt_blob, *arguments_with_hook(place, outer_ct, iv, hook))
+        if got != outer_plain or hook.outcomes != [expected]:
+            problems.append((index, round_, place[0], name, got, hook.outcomes))
 
-    run_threads(worker)
-    assert problems == []
-    assert sorted(finished) == list(range(THREADS))
+    run_threads(calls)

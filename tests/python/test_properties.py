@@ -179,8 +179,8 @@ class IteratedList(list):
         return iter(self.items)
 
 
-class LoggedStr(str):
-    """Refused as a str before anything of it runs."""
+class LoggedIteration:
+    """__iter__ and __len__ that record each call: they must not be reached."""
 
     def __iter__(self):
         self.log.append("__iter__")
@@ -189,25 +189,21 @@ class LoggedStr(str):
     def __len__(self):
         self.log.append("__len__")
         return 1
+
+
+class LoggedStr(LoggedIteration, str):
+    """Refused as a str before anything of it runs."""
 
     def __getitem__(self, index):
         self.log.append("__getitem__")
         return 1
 
 
-class Iterable:
+class Iterable(LoggedIteration):
     """Iterable, but not a sequence: refused without being iterated."""
 
     def __init__(self, log):
         self.log = log
-
-    def __iter__(self):
-        self.log.append("__iter__")
-        return iter([1])
-
-    def __len__(self):
-        self.log.append("__len__")
-        return 1
 
 
 class Plain:
