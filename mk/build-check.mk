@@ -1,7 +1,8 @@
 # make build-check - checks the library in the built wheel: PyInit_zemo_core its only export, no
 # static initialiser of ours, the C library alone needed, the hardening (full RELRO, no
 # executable stack, stack protector, fortify, CET), the passphrase neither in the wheel nor in
-# the build log, and a manylinux tag from auditwheel. See tools/check_library.py.
+# the build log, and a manylinux tag from auditwheel. See tools/check_library.py. Both wheels
+# are checked: the one the newest interpreter built and the one the oldest built.
 #
 # auditwheel comes from the tools venv (`auditwheel show` needs no patchelf).
 
@@ -11,6 +12,9 @@ AUDITWHEEL := $(BUILD)/venv-tools/bin/auditwheel
 
 # The unstripped build output (same build ID as the wheel's stripped copy) lets the checker name
 # the functions in .init_array rather than just count them.
-build-check: wheel tools-venv
-	$(PYTHON) $(ROOT)/tools/check_library.py $(WHEEL_DIR)/zemo_core-*-cp38-abi3-*.whl \
-	  --log $(BUILD)/wheel.log --symbols $(BUILD)/wheel-build --auditwheel $(AUDITWHEEL)
+build-check: wheel wheel-oldest tools-venv
+	for name in wheel wheel-oldest; do \
+	  echo "=== $$name"; \
+	  $(PYTHON) $(ROOT)/tools/check_library.py $(BUILD)/$$name/zemo_core-*-cp38-abi3-*.whl \
+	    --log $(BUILD)/$$name.log --symbols $(BUILD)/$$name-build --auditwheel $(AUDITWHEEL); \
+	done
