@@ -28,13 +28,13 @@ CPP_BUILD := $(BUILD)/cpp
 # The quick checks, run by CI on every change (a few minutes).
 test: format-check setting-test cpp-test py-test build-check typecheck
 
-# Everything: the quick checks, then the slow ones that each mk/*.mk file adds to check-slow
-# (sanitizers and Valgrind, fuzzing for a fixed budget, the memory soak).
+# Everything: the quick checks, then the slow ones: sanitizers and Valgrind, fuzzing for a
+# fixed budget, the memory soak.
 check-all: test check-slow
-check-slow:
+check-slow: sanitize valgrind fuzz-ci soak
 
 # Further checks, one file each.
-include $(sort $(wildcard $(ROOT)/mk/*.mk))
+include $(ROOT)/mk/build-check.mk $(ROOT)/mk/sanitize.mk $(ROOT)/mk/fuzz.mk $(ROOT)/mk/soak.mk
 
 # The interpreters to test on (tools/pythons.sh), and the oldest and newest of them, which both
 # build the wheel: the stable-ABI promise must hold whichever interpreter's pip builds it.
@@ -79,8 +79,7 @@ setting-test: tools-venv
 # A venv for the project's own tools and checks, from the default interpreter.
 TOOLS_PYTHON := $(BUILD)/venv-tools/bin/python
 tools-venv:
-	[ -x $(TOOLS_PYTHON) ] || $(PYTHON) -m venv $(BUILD)/venv-tools
-	$(TOOLS_PYTHON) -m pip install --quiet pytest 'auditwheel>=6,<7'
+	tools/venv.sh tools $(PYTHON) -p pytest -p 'auditwheel>=6,<7' > /dev/null
 
 # Every interpreter on the newest's wheel; the oldest and the newest on the oldest's wheel.
 py-test: wheel wheel-oldest
@@ -97,13 +96,13 @@ typecheck: wheel
 	$$(dirname $$python)/basedpyright --pythonpath $$python --project . stub_use.py
 
 demo: wheel
-	tools/demo.sh $(WHEEL_DIR)
+	PYTHON=$(PYTHON) tools/demo.sh $(WHEEL_DIR)
 
 # Speed against the alternatives, from Python (table, JSON and plot in build/bench), then the
 # cipher core per backend against OpenSSL where Google Benchmark is installed (tools/bench.sh).
 # `make bench BENCH_ARGS=--quick` for a smoke run.
 bench: wheel
-	PYTHON=$(NEWEST_PYTHON) JOBS=$(JOBS) tools/bench.sh $(WHEEL_DIR) $(BENCH_ARGS)
+	PYTHON=$(PYTHON) JOBS=$(JOBS) tools/bench.sh $(WHEEL_DIR) $(BENCH_ARGS)
 
 # CI holds the code to the format, so a machine without clang-format fails here too rather than
 # pass what CI then refuses. Debian 12's clang-format 14 is the one .ci/run installs.
