@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The one maker of the project's virtualenvs. Every check that needs an interpreter with
 # packages or with the built wheel gets it from here, so how a venv is made, refreshed and fed
-# the wheel is written once.
+# the wheel is written once. A small script rather than a session runner (nox): the entry
+# points stay the make targets the README names, the interpreters are the ones tools/pythons.sh
+# finds under pyenv, and nothing has to be installed before the first check can run.
 #
 # Usage: venv.sh NAME PYTHON [-r REQUIREMENTS_FILE | -p PACKAGE | -o OPTIONAL_PACKAGE | -w WHEEL]...
 #   NAME      the venv is build/venv-NAME (made once, pip upgraded then; reused after)
