@@ -9,13 +9,14 @@
 #   NAME      the venv is build/venv-NAME (made once, pip upgraded then; reused after)
 #   PYTHON    the interpreter it is made from (a path or a command name)
 #   -r FILE   pip requirements to install (or bring up to date)
-#   -p SPEC   one package to install
-#   -o SPEC   one package that only adds something (a plot): a failed install is reported, not fatal
+#   -p PACKAGE  one package to install (a pip requirement)
+#   -o OPTIONAL_PACKAGE  one that only adds something (a plot): a failed install is reported,
+#             not fatal
 #   -w WHEEL  a wheel file, or a folder holding one cp38-abi3 wheel, reinstalled without its
 #             dependencies every time, so the venv always holds the wheel just built
 # Prints the venv's interpreter path as its only line on stdout; pip's output goes to stderr.
 set -euo pipefail
-[ "$#" -ge 2 ] || { echo "usage: $0 NAME PYTHON [-r FILE | -p SPEC | -o SPEC | -w WHEEL]..." >&2; exit 2; }
+[ "$#" -ge 2 ] || { echo "usage: $0 NAME PYTHON [-r FILE | -p PKG | -o PKG | -w WHEEL]..." >&2; exit 2; }
 name=$1
 python=$2
 shift 2
