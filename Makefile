@@ -28,13 +28,13 @@ CPP_BUILD := $(BUILD)/cpp
 # The quick checks, run by CI on every change (a few minutes).
 test: format-check setting-test cpp-test py-test build-check typecheck
 
-# Everything: the quick checks, then the slow ones: sanitizers and Valgrind, fuzzing for a
-# fixed budget, the memory soak.
+# Everything: the quick checks, then the slow ones: sanitizers and Valgrind, the constant-time
+# and residue checks, fuzzing for a fixed budget, the memory soak.
 check-all: test check-slow
-check-slow: sanitize valgrind fuzz-ci soak
+check-slow: sanitize valgrind ct-check residue-check fuzz-ci soak
 
 # Further checks, one file each.
-include $(ROOT)/mk/build-check.mk $(ROOT)/mk/sanitize.mk $(ROOT)/mk/fuzz.mk $(ROOT)/mk/soak.mk
+include $(addprefix $(ROOT)/mk/,build-check.mk sanitize.mk ct.mk residue.mk fuzz.mk soak.mk)
 
 # The interpreters to test on (tools/pythons.sh), and the oldest and newest of them, which both
 # build the wheel: the stable-ABI promise must hold whichever interpreter's pip builds it.
