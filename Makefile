@@ -1,7 +1,9 @@
 # make demo       - build with the sample passphrase, make a blob, decrypt it
 # make test       - every test: C++ (CTest), Python (pytest on each CPython 3.8-3.13 found, on
 #                   the wheels the oldest and the newest of them build), the stub under mypy and
-#                   pyright, the build setting, and the checks of the built libraries
+#                   pyright, the build setting, the checks of the built libraries, and of the
+#                   sdist (twine, contents, the suite on a wheel built from it)
+# make dist       - the release in dist/: sdist, the wheel built from it, their SHA-256 sums
 # make check-all  - make test, then sanitizers, Valgrind, fuzzing and the memory soak
 # make bench      - speed against the alternatives
 SHELL := /bin/bash
@@ -15,8 +17,10 @@ PYTHON ?= python3
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # The key passphrase setting, shared by the build and the tests. Without one given, the
-# sample in examples/ (a demo key, not a secret).
-ifeq ($(strip $(BLOB_KEY_PASSPHRASE_FILE)$(BLOB_KEY_PASSPHRASE)),)
+# sample in examples/ (a demo key, not a secret). The setting is data, never make syntax: only
+# its origin is asked here, so make neither expands a value like `$(shell ...)` nor mistakes one
+# that would expand to nothing for no setting at all. The environment passes it on unexpanded.
+ifeq ($(origin BLOB_KEY_PASSPHRASE)$(origin BLOB_KEY_PASSPHRASE_FILE),undefinedundefined)
 export BLOB_KEY_PASSPHRASE_FILE := $(ROOT)/examples/passphrase.txt
 endif
 
@@ -26,15 +30,15 @@ CPP_BUILD := $(BUILD)/cpp
 .PHONY: test check-all check-slow demo bench wheel wheel-oldest typecheck cpp-test py-test setting-test tools-venv format format-check clean
 
 # The quick checks, run by CI on every change (a few minutes).
-test: format-check setting-test cpp-test py-test build-check typecheck
+test: format-check setting-test cpp-test py-test build-check typecheck dist-check
 
 # Everything: the quick checks, then the slow ones: sanitizers and Valgrind, the constant-time
-# and residue checks, fuzzing for a fixed budget, the memory soak.
+# and residue checks, fuzzing for a fixed budget, the memory soak, reproducible builds.
 check-all: test check-slow
-check-slow: sanitize valgrind ct-check residue-check fuzz-ci soak
+check-slow: sanitize valgrind ct-check residue-check fuzz-ci soak reproducible
 
 # Further checks, one file each.
-include $(addprefix $(ROOT)/mk/,build-check.mk sanitize.mk ct.mk residue.mk fuzz.mk soak.mk)
+include $(addprefix $(ROOT)/mk/,build-check.mk release.mk sanitize.mk ct.mk residue.mk fuzz.mk soak.mk)
 
 # The interpreters to test on (tools/pythons.sh), and the oldest and newest of them, which both
 # build the wheel: the stable-ABI promise must hold whichever interpreter's pip builds it.
@@ -79,7 +83,8 @@ setting-test: tools-venv
 # A venv for the project's own tools and checks, from the default interpreter.
 TOOLS_PYTHON := $(BUILD)/venv-tools/bin/python
 tools-venv:
-	tools/venv.sh tools $(PYTHON) -p pytest -p 'auditwheel>=6,<7' > /dev/null
+	tools/venv.sh tools $(PYTHON) -p pytest -p 'auditwheel>=6,<7' -p 'pyelftools>=0.31' \
+	  -p 'scikit-build-core>=1.0,<2' -p 'build>=1' -p 'twine>=6' > /dev/null
 
 # Every interpreter on the newest's wheel; the oldest and the newest on the oldest's wheel.
 py-test: wheel wheel-oldest

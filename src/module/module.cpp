@@ -74,7 +74,7 @@ Expected<PyRef> decrypt_blob_body(PyObject* args, PyObject* kwargs) {
   // its result object.
   cipher::BlobDecryption decryption;
   if (const auto error =
-          open_under_build_passphrase(decryption, ciphertext.value().bytes(), iv.value().bytes())) {
+          open_under_key_passphrase(decryption, ciphertext.value().bytes(), iv.value().bytes())) {
     return ErrorRecord::make(PyExc_RuntimeError, cipher::blob_error_message(*error));
   }
   return plaintext_bytes(decryption);
