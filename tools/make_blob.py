@@ -86,8 +86,15 @@ def encrypt(plaintext, passphrase, iv=None):
         raise ValueError("the IV must be {} bytes".format(BLOCK_SIZE))
     # Imported here: the passphrase rules above need nothing beyond the standard library, and
     # the project's own checks read the build's setting through them.
-    from cryptography.hazmat.primitives import padding
-    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    try:
+        from cryptography.hazmat.primitives import padding
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    except ImportError:
+        sys.exit(
+            "make_blob.py needs the cryptography package: {} -m pip install cryptography".format(
+                sys.executable or "python"
+            )
+        )
 
     padder = padding.PKCS7(BLOCK_SIZE * 8).padder()
     padded = padder.update(bytes(plaintext)) + padder.finalize()

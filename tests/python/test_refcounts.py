@@ -6,10 +6,22 @@ import sys
 
 import pytest
 
-from testkit.hostile import FailingIteration, IndexLike, OddInt, Sequence, Unprintable
+from testkit.hostile import (
+    FailingIteration,
+    IndexLike,
+    OddInt,
+    Sequence,
+    Unprintable,
+    odd_qualname,
+    raise_,
+)
 from zemo_core import decrypt_blob
 
 IV = bytes(range(16))
+
+
+class Text(str):
+    """A str of this test's own."""
 
 
 def fresh_items(data):
@@ -26,6 +38,7 @@ def cases(blob, blob_iv):
     caused = TypeError("caused")
     caused.__cause__ = KeyError("cause")
     unprintable = TypeError(Unprintable())
+    no_name, not_text, unencodable = RuntimeError("no name"), OddInt(42), Text("\ud800")
     # Out of range, and an object of its own (ints up to 256 are shared), so that a reference
     # to the __index__ result kept by the conversion shows in its count.
     large_index = int("1000")
@@ -48,6 +61,27 @@ def cases(blob, blob_iv):
         ("unexpected keyword", (blob, blob_iv), {"key": fresh_items(b"k")}, (), TypeError),
         ("str", ("a str", blob_iv), {}, (), TypeError),
         ("not a sequence", (10 ** 40, blob_iv), {}, (), TypeError),
+        (
+            "__qualname__ raises",
+            (odd_qualname(lambda: raise_(no_name)), blob_iv),
+            {},
+            (no_name,),
+            TypeError,
+        ),
+        (
+            "__qualname__ not a str",
+            (),
+            {"iv": blob_iv, "ciphertext": odd_qualname(lambda: not_text)},
+            (not_text,),
+            TypeError,
+        ),
+        (
+            "__qualname__ not UTF-8",
+            (odd_qualname(lambda: unencodable), fresh_items(blob_iv)),
+            {},
+            (unencodable,),
+            TypeError,
+        ),
         (
             "item out of range",
             (fresh_items(b"ab") + [OddInt(300)], blob_iv),
