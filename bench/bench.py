@@ -513,7 +513,7 @@ def main(argv=None):
         "started_unix": int(started),
     }
     try:
-        passphrase = common.build_passphrase()
+        passphrase = common.key_passphrase()
         methods = common.make_methods(passphrase)
         log("bytes arguments:")
         bytes_results = bench_bytes(passphrase, methods, settings, log)

@@ -45,10 +45,10 @@ class SetupError(Exception):
     """The benchmark cannot run as configured; the message says why (never the passphrase)."""
 
 
-def build_passphrase(environ=None):
+def key_passphrase(environ=None):
     """The passphrase from the setting the build reads (see testkit/setting.py)."""
     try:
-        return setting.build_passphrase(environ)
+        return setting.key_passphrase(environ)
     except setting.SettingError as error:
         raise SetupError("{} (make bench sets it as for the build)".format(error)) from None
 

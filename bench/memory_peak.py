@@ -54,7 +54,7 @@ def reset_high_water_mark():
 
 
 def measure(method, size):
-    passphrase = common.build_passphrase()
+    passphrase = common.key_passphrase()
     function = common.make_methods(passphrase)[method]
     case = common.Case(passphrase, size)
     args = common.arguments(method, case)

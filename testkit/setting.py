@@ -23,13 +23,13 @@ from tools.make_blob import (
     read_passphrase_file,
 )
 
-__all__ = ["FILE_VARIABLE", "VALUE_VARIABLE", "SettingError", "build_passphrase"]
+__all__ = ["FILE_VARIABLE", "VALUE_VARIABLE", "SettingError", "key_passphrase"]
 
 FILE_VARIABLE = "BLOB_KEY_PASSPHRASE_FILE"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def build_passphrase(environ=None):
+def key_passphrase(environ=None):
     """The passphrase of the build, from the file variable first, then the value variable."""
     environ = os.environ if environ is None else environ
     path = environ.get(FILE_VARIABLE, "")

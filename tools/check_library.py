@@ -455,10 +455,10 @@ def check_cet(elf, module):
     )
 
 
-def build_passphrase():
+def key_passphrase():
     """The key passphrase as the build reads it, or (None, why)."""
     try:
-        return setting.build_passphrase(), "the passphrase setting"
+        return setting.key_passphrase(), "the passphrase setting"
     except setting.SettingError as error:
         return None, str(error)
 
@@ -475,7 +475,7 @@ def check_passphrase(files):
     """The passphrase and its key in every form a slip would leave (testkit/secret_forms.py) are in
     none of `files`: the wheel's contents and the wheel itself, the build logs, and every file of
     the build tree but the masked header (the cache, generated files, objects, the library)."""
-    passphrase, source = build_passphrase()
+    passphrase, source = key_passphrase()
     if passphrase is None:
         return FAILED, "passphrase absent", source
     if len(passphrase) < MIN_SEARCHABLE:

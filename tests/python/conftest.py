@@ -11,14 +11,14 @@ import os
 import pytest
 
 from testkit import reference
-from testkit.setting import SettingError, build_passphrase
+from testkit.setting import SettingError, key_passphrase
 
 
 @pytest.fixture(scope="session", autouse=True)
 def passphrase():
     """Autouse, so a run without the setting stops at once instead of passing what it can."""
     try:
-        return build_passphrase()
+        return key_passphrase()
     except SettingError as error:
         pytest.exit("{} (make py-test sets it as for the build)".format(error), returncode=3)
 

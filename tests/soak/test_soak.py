@@ -56,7 +56,7 @@ from testkit.cases import (
 )
 from testkit.messages import DECRYPT_FAIL, INVALID_IV
 from testkit.outcomes import Exactly, Returns
-from testkit.setting import SettingError, build_passphrase
+from testkit.setting import SettingError, key_passphrase
 from zemo_core import decrypt_blob
 
 WARMUP_FRACTION = 0.10
@@ -315,7 +315,7 @@ def test_a_long_run_leaks_nothing(request):
     assert calls >= 1 and samples >= 2, "--soak-calls must be at least 1, --soak-samples 2"
     os.makedirs(out, exist_ok=True)
     try:
-        passphrase = build_passphrase()
+        passphrase = key_passphrase()
     except SettingError as error:
         pytest.exit("soak: {} (make soak sets it as for the build)".format(error), returncode=3)
 

@@ -227,7 +227,7 @@ def main():
 
     # The build's setting, read as the build reads it.
     try:
-        passphrase = setting.build_passphrase()
+        passphrase = setting.key_passphrase()
     except setting.SettingError as error:
         sys.exit("residue check: {}".format(error))
     key = hashlib.sha256(passphrase).digest()
