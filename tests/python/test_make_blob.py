@@ -7,13 +7,11 @@ import sys
 
 import pytest
 
-from helpers import reference_decrypt
+from testkit import reference
+from tools import make_blob
 from zemo_core import decrypt_blob
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-TOOLS = os.path.join(ROOT, "tools")
-SCRIPT = os.path.join(TOOLS, "make_blob.py")
-import make_blob  # noqa: E402  (conftest puts tools/ on the path)
+SCRIPT = make_blob.__file__
 
 
 def run_tool(args, env_passphrase=None):
@@ -35,7 +33,7 @@ def test_encrypt_round_trips_through_the_module(passphrase, key, length):
     ciphertext, iv = make_blob.encrypt(plaintext, passphrase)
     assert len(iv) == 16
     assert decrypt_blob(ciphertext, iv) == plaintext
-    assert reference_decrypt(key, ciphertext, iv) == plaintext
+    assert reference.decrypt(key, ciphertext, iv) == plaintext
 
 
 def test_each_blob_gets_a_fresh_iv(passphrase):
@@ -108,3 +106,18 @@ def test_unusable_passphrase_source_is_refused(tmp_path, args, env_passphrase, r
     assert run.returncode == 2
     assert reason in run.stderr
     assert not (tmp_path / "out").exists()
+
+
+def test_without_cryptography_it_says_what_to_install(tmp_path):
+    # -S: no site-packages, so no cryptography; the tool's own folder is still on the path.
+    message = tmp_path / "message.txt"
+    message.write_bytes(b"text")
+    result = subprocess.run(
+        [sys.executable, "-S", SCRIPT, "--passphrase-env", str(message), str(tmp_path / "out")],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=dict(os.environ, BLOB_KEY_PASSPHRASE="demo passphrase"),
+    )
+    assert result.returncode == 1
+    assert result.stderr.decode().endswith("-m pip install cryptography\n"), result.stderr
+    assert b"Traceback" not in result.stderr
