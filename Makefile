@@ -6,6 +6,8 @@
 # make dist       - the release in dist/: sdist, the wheel built from it, their SHA-256 sums
 # make check-all  - make test, then sanitizers, Valgrind, fuzzing and the memory soak
 # make bench      - speed against the alternatives
+# make cross-test - the builds for other platforms under emulators (ARM64, s390x, Windows) and
+#                   the wheels for older Linux distributions (make wheel-portable)
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 .DEFAULT_GOAL := test
@@ -38,7 +40,8 @@ check-all: test check-slow
 check-slow: sanitize valgrind ct-check residue-check fuzz-ci soak reproducible
 
 # Further checks, one file each.
-include $(addprefix $(ROOT)/mk/,build-check.mk release.mk sanitize.mk ct.mk residue.mk fuzz.mk soak.mk)
+include $(addprefix $(ROOT)/mk/,build-check.mk release.mk sanitize.mk ct.mk residue.mk fuzz.mk soak.mk \
+  cross.mk)
 
 # The interpreters to test on (tools/pythons.sh), and the oldest and newest of them, which both
 # build the wheel: the stable-ABI promise must hold whichever interpreter's pip builds it.
