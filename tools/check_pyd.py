@@ -4,7 +4,7 @@ imports only python3.dll and DLLs that every Windows 8 with a CPython 3.8+ has, 
 ASLR with a 64-bit address space and for a non-executable data segment, and does not hold the
 key passphrase in the clear.
 
-    check_pyd.py PYD [--objdump PROGRAM]
+    python -m tools.check_pyd PYD [--objdump PROGRAM]      (from the project root)
 
 Prints one line per check and exits 1 if any failed. Reads the PE headers with MinGW's objdump
 (the OBJDUMP environment variable or --objdump overrides it).
@@ -17,7 +17,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-import key_setting  # tools/, beside this script
+from testkit import setting
 
 OK = "ok"
 FAILED = "FAILED"
@@ -90,8 +90,8 @@ def check_characteristics(text):
 
 def check_passphrase(pyd):
     try:
-        passphrase = key_setting.build_passphrase()
-    except key_setting.SettingError as error:
+        passphrase = setting.key_passphrase()
+    except setting.SettingError as error:
         return FAILED, "passphrase absent", str(error)
     if len(passphrase) < MIN_SEARCHABLE:
         return FAILED, "passphrase absent", "too short (%d bytes) to search for" % len(passphrase)

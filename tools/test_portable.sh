@@ -21,8 +21,8 @@ one_wheel() {
 blob_dir="$work/blob"
 mkdir -p "$blob_dir"
 passphrase_file="$blob_dir/passphrase"
-"${PYTHON:-python3}" -c 'import sys; sys.path.insert(0, sys.argv[1]); import key_setting
-sys.stdout.buffer.write(key_setting.build_passphrase())' "$root/tools" > "$passphrase_file"
+(cd "$root" && "${PYTHON:-python3}" -c 'import sys; from testkit import setting
+sys.stdout.buffer.write(setting.key_passphrase())') > "$passphrase_file"
 key=$(openssl dgst -sha256 -binary "$passphrase_file" | od -An -tx1 | tr -d ' \n')
 rm -f "$passphrase_file"
 iv=000102030405060708090a0b0c0d0e0f

@@ -87,8 +87,8 @@ linux_platform() {
   local wheel site
   wheel=$(ls "$wheel_dir"/zemo_core-*-cp38-abi3-linux_"$processor".whl)
   # The library checks of the native wheel, on this processor's file.
-  PATH="$build_venv/bin:$PATH" "$build_venv/bin/python" "$root/tools/check_library.py" "$wheel" \
-    --symbols "$cross/$arch-wheel-build" > "$cross/$arch-library.log" 2>&1 \
+  (cd "$root" && PATH="$build_venv/bin:$PATH" "$build_venv/bin/python" -m tools.check_library \
+    "$wheel" --symbols "$cross/$arch-wheel-build") > "$cross/$arch-library.log" 2>&1 \
     || { cat "$cross/$arch-library.log"; return 1; }
   echo "library checks: $(grep -c '^  ok' "$cross/$arch-library.log") ok, $(grep -c '^  known limitation' "$cross/$arch-library.log") known limitations" >> "$cross/$arch.summary"
   site=$(ls -d "$py"/venv/lib/python3.*/site-packages)
@@ -124,7 +124,8 @@ win64_platform() {
   cmake -S "$root" -B "$pyd" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64.cmake" \
     -DZEMO_PYTHON_HEADERS="$headers" -DZEMO_WERROR=ON
   cmake --build "$pyd" -j "$jobs"
-  "${PYTHON:-python3}" "$root/tools/check_pyd.py" "$pyd/zemo_core.pyd" | tee "$cross/win64-pyd.log"
+  (cd "$root" && "${PYTHON:-python3}" -m tools.check_pyd "$pyd/zemo_core.pyd") \
+    | tee "$cross/win64-pyd.log"
   echo "zemo_core.pyd: $(grep -c '^ok' "$cross/win64-pyd.log") checks ok" >> "$cross/win64.summary"
 }
 
