@@ -44,6 +44,16 @@ class Unprintable:
         raise ValueError("no text")
 
 
+class UnprintableKey(str):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class LengthInterrupted(LengthRaises):
+    def __init__(self, data):
+        self.data, self.error = data, KeyboardInterrupt("from __len__")
+
+
 def fresh_items(data):
     return [Byte(b) for b in data]
 
@@ -53,6 +63,7 @@ def cases(blob, blob_iv):
     caused = TypeError("caused")
     caused.__cause__ = KeyError("cause")
     unprintable = TypeError(Unprintable())
+    key = UnprintableKey("bogus")
     return [
         ("success", (blob, blob_iv), {}, (), None),
         ("success, list items", (fresh_items(blob), fresh_items(blob_iv)), {}, (), None),
@@ -62,6 +73,8 @@ def cases(blob, blob_iv):
         ("missing", (fresh_items(b"ab"),), {}, (), TypeError),
         ("multiple values", (blob,), {"ciphertext": blob}, (), TypeError),
         ("unexpected keyword", (blob, blob_iv), {"key": fresh_items(b"k")}, (), TypeError),
+        ("unprintable keyword", (blob, blob_iv), {key: fresh_items(b"k")}, (key,), TypeError),
+        ("__len__ interrupted", (LengthInterrupted(blob), blob_iv), {}, (), KeyboardInterrupt),
         ("str", ("a str", blob_iv), {}, (), TypeError),
         ("not a sequence", (10 ** 40, blob_iv), {}, (), TypeError),
         ("item out of range", (fresh_items(b"ab") + [Byte(300)], blob_iv), {}, (), OverflowError),
