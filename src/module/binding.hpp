@@ -46,11 +46,10 @@ std::string display_name(const CallSignature& signature);
 std::string join_parameter_names(std::span<const std::string_view> names);
 
 // Fills `slots` (one per positional name, then one per keyword-only parameter; all empty on
-// entry) from `args` (a tuple) and `kwargs` (a dict, or null). Each slot owns its reference:
-// nothing keeps an argument alive once Python code has run (a key's __str__ here, an
-// argument's __len__ or __iter__ in conversion), since on 3.8 `f(**d)` hands over the caller's
-// own dict, which that code may empty, and on later versions a mapping's own code may leave
-// the call's dict the only holder of what it contains.
+// entry) from `args` (a tuple) and `kwargs` (a dict, or null). Each slot owns its reference,
+// since the dict does not keep its contents alive for the call: on 3.8 `f(**d)` hands over the
+// caller's own dict, and from 3.9 a mapping's contents arrive in a fresh dict that Python code
+// can reach and empty (a key's __str__ here, an argument's __len__ or __iter__ in conversion).
 Expected<void> bind_arguments(const CallSignature& signature, PyObject* args, PyObject* kwargs,
                               std::span<PyRef> slots);
 
