@@ -393,6 +393,28 @@ thread.join()
 """
 
 
+NESTED_IN_C = """
+import functools
+
+import zemo_core
+
+class Nested:
+    def __len__(self):
+        return 0
+
+    def __getitem__(self, index):
+        raise IndexError(index)
+
+# No Python frame between two levels: only native calls, at the default recursion limit.
+nested = Nested()
+Nested.__iter__ = functools.partial(zemo_core.decrypt_blob, nested, b"")
+try:
+    zemo_core.decrypt_blob(nested, b"")
+except RecursionError:
+    print("RecursionError")
+"""
+
+
 @pytest.mark.skipif(UNDER_ASAN, reason="ASan's redzones multiply the size of every frame")
 def test_deep_reentrance_ends_cleanly():
     # 4000 levels in an 8 MiB stack: about 2 KB each. Up to 3.11 the interpreter bounds only
@@ -405,3 +427,9 @@ def test_deep_reentrance_ends_cleanly():
         assert out == ["RuntimeError"]
     else:
         assert out == ["RecursionError"]
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="ASan's redzones multiply the size of every frame")
+def test_endless_native_reentrance_is_a_recursion_error():
+    code, out, err = run_child(NESTED_IN_C)
+    assert (code, out) == (0, ["RecursionError"]), err[-3000:]
