@@ -2,8 +2,6 @@
 // offers it: the stable ABI of 3.9 does, that of 3.8 (the module's) does not.
 #pragma once
 
-#include <Python.h>
-
 namespace zemo::module {
 
 // One level of the interpreter's recursion check (Py_EnterRecursiveCall, in the stable ABI
