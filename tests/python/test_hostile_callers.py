@@ -418,9 +418,10 @@ except RecursionError:
 @pytest.mark.skipif(UNDER_ASAN, reason="ASan's redzones multiply the size of every frame")
 def test_deep_reentrance_ends_cleanly():
     # 3500 levels in an 8 MiB stack leave 2.4 KB for each; one takes about 1.6 KB, half of it
-    # the interpreter's own frames (at 2.9 KB a level, the stack overflowed). Up to 3.11 the interpreter bounds only the depth of Python code (here raised out of the
-    # way), and all levels nest; from 3.12 it bounds native calls too, and RecursionError ends
-    # the nesting first.
+    # the interpreter's own frames (at 2.9 KB a level, the stack overflowed). Up to 3.11 the
+    # interpreter bounds only the depth of Python code (here raised out of the way), and all
+    # levels nest; from 3.12 it bounds native calls too, and RecursionError ends the nesting
+    # first.
     code, out, err = run_child(NESTED, 3500)
     assert code == 0, err[-3000:]
     if sys.version_info < (3, 12):
