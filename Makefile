@@ -1,6 +1,8 @@
 # make demo       - build with the sample passphrase, make a blob, decrypt it
 # make test       - every test: C++ (CTest), Python (pytest on each CPython 3.8-3.13 found from
-#                   one wheel), the build setting, and the checks of the built library
+#                   one wheel), the build setting, the checks of the built library, and of the
+#                   sdist (twine, contents, the suite on a wheel built from it)
+# make dist       - the release in dist/: sdist, the wheel built from it, their SHA-256 sums
 # make check-all  - make test, then sanitizers, Valgrind, fuzzing and the memory soak
 # make bench      - speed against the alternatives
 SHELL := /bin/bash
@@ -14,8 +16,10 @@ PYTHON ?= python3
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # The key passphrase setting, shared by the build and the tests. Without one given, the
-# sample in examples/ (a demo key, not a secret).
-ifeq ($(strip $(BLOB_KEY_PASSPHRASE_FILE)$(BLOB_KEY_PASSPHRASE)),)
+# sample in examples/ (a demo key, not a secret). The setting is data, never make syntax: only
+# its origin is asked here, so make neither expands a value like `$(shell ...)` nor mistakes one
+# that would expand to nothing for no setting at all. The environment passes it on unexpanded.
+ifeq ($(origin BLOB_KEY_PASSPHRASE)$(origin BLOB_KEY_PASSPHRASE_FILE),undefinedundefined)
 export BLOB_KEY_PASSPHRASE_FILE := $(ROOT)/examples/passphrase.txt
 endif
 
@@ -25,7 +29,7 @@ CPP_BUILD := $(BUILD)/cpp
 .PHONY: test check-all check-slow demo bench wheel cpp-test py-test setting-test tools-venv cpp-bench format format-check clean
 
 # The quick checks, run by CI on every change (a few minutes).
-test: format-check setting-test cpp-test py-test build-check
+test: format-check setting-test cpp-test py-test build-check dist-check
 
 # Everything: the quick checks, then the slow ones that each mk/*.mk file adds to check-slow
 # (sanitizers and Valgrind, fuzzing for a fixed budget, the memory soak).
@@ -61,7 +65,8 @@ setting-test: tools-venv
 TOOLS_PYTHON := $(BUILD)/venv-tools/bin/python
 tools-venv:
 	[ -x $(TOOLS_PYTHON) ] || $(PYTHON) -m venv $(BUILD)/venv-tools
-	$(TOOLS_PYTHON) -m pip install --quiet pytest 'auditwheel>=6,<7'
+	$(TOOLS_PYTHON) -m pip install --quiet pytest 'auditwheel>=6,<7' 'pyelftools>=0.31' \
+	  'scikit-build-core>=1.0,<2' 'build>=1' 'twine>=6'
 
 py-test: wheel
 	tools/test_pythons.sh $(WHEEL_DIR)

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Checks the extension library in a built wheel: what it exports, what it runs at load time,
-what it needs, how it is hardened, that the key passphrase is nowhere in it, and that the wheel
-can carry a manylinux tag.
+what it needs, how it is hardened, that the key passphrase and its key are in no form in the
+wheel, the build log or the build tree, and that the wheel can carry a manylinux tag.
 
-    check_library.py WHEEL [--log BUILD_LOG] [--symbols PATH] [--auditwheel PROGRAM]
+    check_library.py WHEEL [--log BUILD_LOG] [--tree BUILD_TREE] [--symbols PATH]
+                     [--auditwheel PROGRAM]
 
 Prints one line per check (ok / FAILED / known limitation) and exits 1 if any check failed.
-Needs binutils (readelf, nm; the READELF and NM environment variables override them) and, for
-the platform-tag check, auditwheel.
+Reads the ELF file with pyelftools; the platform-tag check needs auditwheel.
 
 The library in a wheel is usually stripped. Everything here works on the stripped file except
 naming the functions that .init_array runs; --symbols points at the unstripped build output (a
@@ -24,7 +24,13 @@ import tempfile
 import zipfile
 from pathlib import Path
 
+from elftools.common.exceptions import ELFError
+from elftools.elf.elffile import ELFFile
+from elftools.elf.relocation import RelocationSection
+from elftools.elf.sections import NoteSection
+
 import key_setting  # tools/, beside this script
+import secret_forms
 
 OK = "ok"
 FAILED = "FAILED"
@@ -56,85 +62,96 @@ FORTIFIABLE = frozenset("""
 CHECKED_NAME = re.compile(r"^__\w+_chk$|^__(open|open64|openat|openat64|mq_open)_2$")
 
 # ELF machines with Intel CET (IBT landing pads, shadow stack).
-X86_MACHINES = ("Advanced Micro Devices X86-64", "Intel 80386")
+X86_MACHINES = ("EM_X86_64", "EM_386")
 ENDBR = (bytes.fromhex("f30f1efa"), bytes.fromhex("f30f1efb"))  # endbr64, endbr32
+DF_BIND_NOW, DF_1_NOW = 0x8, 0x1
+PF_X = 0x1
+X86_FEATURES = {1: "IBT", 2: "SHSTK"}
 
 
 class Elf:
-    """The parts of an ELF file the checks need, read with readelf."""
+    """The parts of an ELF file the checks need, read with pyelftools."""
 
     def __init__(self, path):
         self.path = Path(path)
-        header = readelf("-h", path)
-        self.is_64 = "ELF64" in header
-        self.pointer_size = 8 if self.is_64 else 4
-        match = re.search(r"^\s*Machine:\s+(.+?)\s*$", header, re.M)
-        self.machine = match.group(1) if match else "unknown"
-        self.dynamic = self._dynamic()
-        self.segments = self._segments()
-        self.sections = set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", readelf("-S", path), re.M))
-        self.dynamic_symbols = self._dynamic_symbols()
-        self.notes = readelf("-n", path)
-        match = re.search(r"Build ID:\s*([0-9a-f]+)", self.notes)
-        self.build_id = match.group(1) if match else None
+        with open(self.path, "rb") as file:
+            elf = ELFFile(file)
+            self.pointer_size = elf.elfclass // 8
+            self.machine = elf["e_machine"]
+            self.sections = {section.name for section in elf.iter_sections()}
+            self.segments = [
+                {
+                    "type": segment["p_type"],
+                    "offset": segment["p_offset"],
+                    "vaddr": segment["p_vaddr"],
+                    "filesz": segment["p_filesz"],
+                    "executable": bool(segment["p_flags"] & PF_X),
+                }
+                for segment in elf.iter_segments()
+            ]
+            self.dynamic, self.needed_libraries = {}, []
+            dynamic = elf.get_section_by_name(".dynamic")
+            for tag in dynamic.iter_tags() if dynamic else ():
+                name = tag.entry.d_tag if isinstance(tag.entry.d_tag, str) else str(tag.entry.d_tag)
+                self.dynamic.setdefault(name, []).append(tag.entry.d_val)
+                if name == "DT_NEEDED":
+                    self.needed_libraries.append(tag.needed)
+            self.dynamic_symbols = self._dynamic_symbols(elf)
+            self.build_id, self.x86_features = notes(elf)
+            self.relative = self._relative_relocations(elf)
+            self.symbols = symbols_by_address(elf)
 
-    def _dynamic(self):
-        entries = {}
-        for tag, value in re.findall(
-            r"^\s*0x[0-9a-f]+\s+\((\w+)\)\s+(.*?)\s*$", readelf("-d", self.path), re.M
-        ):
-            entries.setdefault(tag, []).append(value)
-        return entries
-
-    def _segments(self):
-        number = r"(0x[0-9a-f]+)"
-        row = re.compile(
-            rf"^\s*(\w+)\s+{number}\s+{number}\s+{number}\s+{number}\s+{number}"
-            rf"\s+([RWE ]+?)\s+{number}\s*$",
-            re.M,
-        )
-        return [
-            {
-                "type": m[0],
-                "offset": int(m[1], 16),
-                "vaddr": int(m[2], 16),
-                "filesz": int(m[4], 16),
-                "flags": m[6],
-            }
-            for m in row.findall(readelf("-l", self.path))
-        ]
-
-    def _dynamic_symbols(self):
+    @staticmethod
+    def _dynamic_symbols(elf):
+        table = elf.get_section_by_name(".dynsym")
+        if table is None:
+            return []
+        versions = {}
+        requirements = elf.get_section_by_name(".gnu.version_r")
+        if requirements is not None:
+            for _, auxiliaries in requirements.iter_versions():
+                for auxiliary in auxiliaries:
+                    versions[auxiliary["vna_other"]] = auxiliary.name
+        version_of = elf.get_section_by_name(".gnu.version")
         symbols = []
-        row = re.compile(
-            r"^\s*\d+:\s+([0-9a-f]+)\s+\S+\s+(\w+)\s+(\w+)\s+(\w+)\s+"
-            r"(?:\[[^\]]*\]\s+)?(\w+)\s+(\S+)",
-            re.M,
-        )
-        for value, kind, bind, _visibility, index, name in row.findall(
-            readelf("--dyn-syms", self.path)
-        ):
+        for index, symbol in enumerate(table.iter_symbols()):
+            version = ""
+            if version_of is not None:
+                ndx = version_of.get_symbol(index).entry["ndx"]
+                version = versions.get(ndx, "") if isinstance(ndx, int) else ""
             symbols.append(
                 {
-                    "name": name.split("@")[0],
-                    "version": name.split("@")[-1] if "@" in name else "",
-                    "value": int(value, 16),
-                    "type": kind,
-                    "bind": bind,
-                    "defined": index != "UND",
+                    "name": symbol.name,
+                    "version": version,
+                    "value": symbol["st_value"],
+                    "type": symbol["st_info"]["type"][len("STT_") :],
+                    # GNU_UNIQUE is STB_LOOS to pyelftools.
+                    "bind": {"STB_LOOS": "UNIQUE"}.get(
+                        symbol["st_info"]["bind"], symbol["st_info"]["bind"][len("STB_") :]
+                    ),
+                    "defined": symbol["st_shndx"] != "SHN_UNDEF",
                 }
             )
         return symbols
 
+    @staticmethod
+    def _relative_relocations(elf):
+        """{address: value} of the dynamic relocations that store a load-relative address."""
+        found = {}
+        for section in elf.iter_sections():
+            if not isinstance(section, RelocationSection) or not section.name.startswith(".rel"):
+                continue
+            for relocation in section.iter_relocations():
+                if relocation["r_info_sym"] == 0 and relocation.is_RELA():
+                    found[relocation["r_offset"]] = relocation["r_addend"]
+        return found
+
     def dynamic_number(self, tag):
-        values = self.dynamic.get(tag)
-        return int(values[0].split()[0], 0) if values else None
+        values = self.dynamic.get("DT_" + tag)
+        return values[0] if values else None
 
     def needed(self):
-        return [
-            re.sub(r"^Shared library: \[(.*)\]$", r"\1", value)
-            for value in self.dynamic.get("NEEDED", [])
-        ]
+        return list(self.needed_libraries)
 
     def imports(self):
         return {s["name"] for s in self.dynamic_symbols if not s["defined"] and s["name"]}
@@ -143,7 +160,7 @@ class Elf:
         """The bytes at a virtual address, from the file's loaded segments."""
         for segment in self.segments:
             if (
-                segment["type"] == "LOAD"
+                segment["type"] == "PT_LOAD"
                 and segment["vaddr"] <= address < segment["vaddr"] + segment["filesz"]
             ):
                 with open(self.path, "rb") as file:
@@ -154,25 +171,40 @@ class Elf:
     def pointers_at(self, address, count):
         """The addresses stored in a table of pointers, as the loader will see them: from the
         dynamic relocations where the file has them, else from the file contents."""
-        end = address + count * self.pointer_size
-        found = {}
-        for line in readelf("-r", self.path).splitlines():
-            fields = line.split()
-            if (
-                len(fields) >= 4
-                and re.fullmatch(r"[0-9a-f]+", fields[0])
-                and "RELATIVE" in fields[2]
-            ):
-                offset = int(fields[0], 16)
-                if address <= offset < end:
-                    found[offset] = int(fields[-1], 16)
         data = self.read(address, count * self.pointer_size)
         pointers = []
         for i in range(count):
             offset = address + i * self.pointer_size
             raw = data[i * self.pointer_size : (i + 1) * self.pointer_size]
-            pointers.append(found.get(offset, int.from_bytes(raw, "little") if raw else 0))
+            stored = int.from_bytes(raw, "little") if raw else 0
+            pointers.append(self.relative.get(offset, stored))
         return pointers
+
+
+def notes(elf):
+    """(build ID in hex or None, set of the x86 CET features the file is marked with)."""
+    build_id, features = None, set()
+    for section in elf.iter_sections():
+        if not isinstance(section, NoteSection):
+            continue
+        for note in section.iter_notes():
+            if note["n_type"] == "NT_GNU_BUILD_ID":
+                build_id = note["n_desc"]
+            elif note["n_type"] == "NT_GNU_PROPERTY_TYPE_0":
+                for prop in note["n_desc"]:
+                    if prop["pr_type"] == "GNU_PROPERTY_X86_FEATURE_1_AND":
+                        features |= {n for bit, n in X86_FEATURES.items() if prop["pr_data"] & bit}
+    return build_id, features
+
+
+def symbols_by_address(elf):
+    """Address -> names from the full symbol table; empty for a stripped file."""
+    table = {}
+    symtab = elf.get_section_by_name(".symtab")
+    for symbol in symtab.iter_symbols() if symtab is not None else ():
+        if symbol["st_shndx"] != "SHN_UNDEF" and symbol.name:
+            table.setdefault(symbol["st_value"], []).append(symbol.name)
+    return table
 
 
 def run(command):
@@ -186,20 +218,6 @@ def run(command):
     if result.returncode != 0:
         raise RuntimeError("%s failed: %s" % (" ".join(map(str, command)), result.stderr.strip()))
     return result.stdout
-
-
-def readelf(option, path):
-    return run([os.environ.get("READELF", "readelf"), "-W", option, str(path)])
-
-
-def symbol_table(path):
-    """Address -> names from the full symbol table; empty for a stripped file."""
-    table = {}
-    for line in run([os.environ.get("NM", "nm"), "--defined-only", str(path)]).splitlines():
-        fields = line.split()
-        if len(fields) == 3:
-            table.setdefault(int(fields[0], 16), []).append(fields[2])
-    return table
 
 
 # --- the checks: each returns (status, name, detail) --------------------------------------------
@@ -231,11 +249,11 @@ def find_unstripped(elf, where):
     )
     for candidate in candidates:
         try:
-            other = readelf("-n", candidate)
-        except RuntimeError:
+            other = Elf(candidate)
+        except (ELFError, OSError):
             continue
-        if ("Build ID: " + elf.build_id) in other and symbol_table(candidate):
-            return candidate
+        if other.build_id == elf.build_id and other.symbols:
+            return other
     return None
 
 
@@ -243,13 +261,13 @@ def check_initialisers(elf, symbols_from):
     count = (elf.dynamic_number("INIT_ARRAYSZ") or 0) // elf.pointer_size
     if "PREINIT_ARRAY" in elf.dynamic:
         return FAILED, "static initialisers", "the library has a .preinit_array"
-    names = symbol_table(elf.path)
+    names = elf.symbols
     source = "its own symbol table"
     if not names:
         unstripped = find_unstripped(elf, symbols_from)
         if unstripped is not None:
-            names = symbol_table(unstripped)
-            source = "the symbols of " + unstripped.name + " (same build ID)"
+            names = unstripped.symbols
+            source = "the symbols of " + unstripped.path.name + " (same build ID)"
     if names:
         entries = elf.pointers_at(elf.dynamic_number("INIT_ARRAY") or 0, count) if count else []
         described, ours = [], []
@@ -322,9 +340,11 @@ def check_dependencies(elf):
 
 
 def check_relro(elf):
-    relro = any(s["type"] == "GNU_RELRO" for s in elf.segments)
-    flags = " ".join(elf.dynamic.get("FLAGS", []) + elf.dynamic.get("FLAGS_1", []))
-    now = "BIND_NOW" in flags or re.search(r"\bNOW\b", flags) is not None
+    relro = any(s["type"] == "PT_GNU_RELRO" for s in elf.segments)
+    now = bool(
+        any(f & DF_BIND_NOW for f in elf.dynamic.get("DT_FLAGS", []))
+        or any(f & DF_1_NOW for f in elf.dynamic.get("DT_FLAGS_1", []))
+    )
     if relro and now:
         return OK, "full RELRO", "GNU_RELRO segment, BIND_NOW"
     missing = [what for what, have in (("GNU_RELRO segment", relro), ("BIND_NOW", now)) if not have]
@@ -332,16 +352,16 @@ def check_relro(elf):
 
 
 def check_stack(elf):
-    stacks = [s for s in elf.segments if s["type"] == "GNU_STACK"]
+    stacks = [s for s in elf.segments if s["type"] == "PT_GNU_STACK"]
     if not stacks:
         return (
             FAILED,
             "non-executable stack",
             "no GNU_STACK segment (the loader then makes it executable)",
         )
-    if "E" in stacks[0]["flags"]:
+    if stacks[0]["executable"]:
         return FAILED, "non-executable stack", "GNU_STACK is executable"
-    return OK, "non-executable stack", "GNU_STACK " + stacks[0]["flags"].replace(" ", "")
+    return OK, "non-executable stack", "GNU_STACK not executable"
 
 
 def check_stack_protector(elf):
@@ -387,16 +407,17 @@ def toolchain_start_files_marked():
         return None
     if not os.path.isabs(path) or not os.path.exists(path):
         return None
-    return re.search(r"x86 feature:.*IBT.*SHSTK", readelf("-n", path)) is not None
+    try:
+        return {"IBT", "SHSTK"} <= Elf(path).x86_features
+    except (ELFError, OSError):
+        return None
 
 
 def check_cet(elf, module):
     if elf.machine not in X86_MACHINES:
         return OK, "CET", "not applicable on " + elf.machine
-    match = re.search(r"x86 feature:\s*(.*)", elf.notes)
-    features = match.group(1) if match else ""
-    if "IBT" in features and "SHSTK" in features:
-        return OK, "CET", "marked " + features.strip()
+    if {"IBT", "SHSTK"} <= elf.x86_features:
+        return OK, "CET", "marked " + ", ".join(sorted(elf.x86_features))
     # Whether our code was compiled for CET shows on a stripped file too: the exported entry
     # point starts with an IBT landing pad.
     entry = next(
@@ -447,7 +468,14 @@ def build_passphrase():
 MIN_SEARCHABLE = 6
 
 
+# The one file that may hold the passphrase, masked: the header the configure step writes.
+MASKED_HEADER = "blob_key_passphrase.inc"
+
+
 def check_passphrase(files):
+    """The passphrase and its key in every form a slip would leave (tools/secret_forms.py) are in
+    none of `files`: the wheel's contents and the wheel itself, the build logs, and every file of
+    the build tree but the masked header (the cache, generated files, objects, the library)."""
     passphrase, source = build_passphrase()
     if passphrase is None:
         return FAILED, "passphrase absent", source
@@ -457,20 +485,21 @@ def check_passphrase(files):
             "passphrase absent",
             "the passphrase (%d bytes) is too short to search for" % len(passphrase),
         )
+    forms = secret_forms.forms(passphrase)
     found = []
-    for path in files:
-        if passphrase in Path(path).read_bytes():
-            found.append(Path(path).name)
+    searched = [Path(p) for p in files if Path(p).name != MASKED_HEADER]
+    for path in searched:
+        data = path.read_bytes()
+        found += [
+            "%s in %s" % (form, path.name) for form, secret in forms.items() if secret in data
+        ]
     if found:
-        return (
-            FAILED,
-            "passphrase absent",
-            "the passphrase stands in the clear in " + ", ".join(found),
-        )
+        return FAILED, "passphrase absent", "found " + "; ".join(found[:8])
     return (
         OK,
         "passphrase absent",
-        "not in %s (from %s)" % (", ".join(Path(p).name for p in files), source),
+        "none of %d forms of the passphrase and key in %d files (from %s)"
+        % (len(forms), len(searched), source),
     )
 
 
@@ -514,6 +543,13 @@ def main():
         help="a build log to search for the passphrase",
     )
     parser.add_argument(
+        "--tree",
+        type=Path,
+        action="append",
+        default=[],
+        help="a build tree whose files (but the masked header) to search for the passphrase",
+    )
+    parser.add_argument(
         "--symbols", type=Path, help="the unstripped library, or a directory holding it"
     )
     parser.add_argument("--auditwheel", help="the auditwheel program (default: from PATH)")
@@ -528,7 +564,11 @@ def main():
         module = library.name.split(".")[0]
         elf = Elf(library)
         wheel_files = sorted(p for p in Path(temp).rglob("*") if p.is_file())
-        missing_logs = [log for log in args.log if not log.is_file()]
+        missing_logs = [p for p in args.log if not p.is_file()]
+        missing_logs += [p for p in args.tree if not p.is_dir()]
+        tree_files = sorted(
+            p for tree in args.tree if tree.is_dir() for p in tree.rglob("*") if p.is_file()
+        )
         results = [
             check_exports(elf, module),
             check_initialisers(elf, args.symbols),
@@ -538,11 +578,13 @@ def main():
             check_stack_protector(elf),
             check_fortify(elf),
             check_cet(elf, module),
-            check_passphrase(wheel_files + [log for log in args.log if log.is_file()]),
+            check_passphrase(
+                wheel_files + [args.wheel] + [p for p in args.log if p.is_file()] + tree_files
+            ),
             check_platform_tag(args.wheel, args.auditwheel),
         ]
         for log in missing_logs:
-            results.append((FAILED, "passphrase absent", "build log %s does not exist" % log))
+            results.append((FAILED, "passphrase absent", "%s does not exist" % log))
 
     print("%s (%s):" % (args.wheel.name, library.name))
     for status, name, detail in results:

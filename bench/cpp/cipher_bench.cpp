@@ -337,8 +337,9 @@ void bm_sha256(benchmark::State& state, const zc::Sha256Backend* sha) {
   const Fixture& f = fixture();
   const std::uint64_t start = ticks();
   for (auto _ : state) {
-    zc::Sha256Digest digest = zc::sha256(f.passphrase, *sha);
-    benchmark::DoNotOptimize(digest);
+    zc::Sha256Digest digest;
+    zc::sha256(f.passphrase, *sha, digest);
+    benchmark::DoNotOptimize(digest.bytes);
   }
   set_call_counters(state, ticks() - start);
 }

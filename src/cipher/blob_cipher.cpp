@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cipher/pkcs7.hpp"
+#include "cipher/vector_registers.hpp"
 
 namespace zemo::cipher {
 
@@ -19,9 +20,7 @@ const char* blob_error_message(BlobError error) noexcept {
 
 void derive_key(std::span<const std::uint8_t> passphrase, const Sha256Backend& sha,
                 Aes256Key& key) noexcept {
-  Sha256Digest digest = sha256(passphrase, sha);
-  std::copy(digest.begin(), digest.end(), key.bytes.begin());
-  secure_wipe(digest.data(), digest.size());
+  sha256(passphrase, sha, key);
 }
 
 std::optional<BlobError> BlobDecryption::open(std::span<const std::uint8_t> passphrase,
@@ -29,14 +28,22 @@ std::optional<BlobError> BlobDecryption::open(std::span<const std::uint8_t> pass
                                               std::span<const std::uint8_t> iv,
                                               const AesBackend& aes,
                                               const Sha256Backend& sha) noexcept {
+  const VectorRegistersClearedOnExit clear_registers;
   // The IV is judged before the ciphertext is looked at, and before any work is done.
   if (iv.size() != blob_iv_size) return BlobError::invalid_iv;
   Aes256Key key;
   derive_key(passphrase, sha, key);
-  return open_with_key(key.bytes, ciphertext, iv, aes);
+  return open_key_ready(key.bytes, ciphertext, iv, aes);
 }
 
 std::optional<BlobError> BlobDecryption::open_with_key(
+    std::span<const std::uint8_t, aes256_key_size> key, std::span<const std::uint8_t> ciphertext,
+    std::span<const std::uint8_t> iv, const AesBackend& aes) noexcept {
+  const VectorRegistersClearedOnExit clear_registers;
+  return open_key_ready(key, ciphertext, iv, aes);
+}
+
+std::optional<BlobError> BlobDecryption::open_key_ready(
     std::span<const std::uint8_t, aes256_key_size> key, std::span<const std::uint8_t> ciphertext,
     std::span<const std::uint8_t> iv, const AesBackend& aes) noexcept {
   if (iv.size() != blob_iv_size) return BlobError::invalid_iv;
@@ -72,6 +79,7 @@ constexpr std::size_t streaming_threshold = std::size_t{8} << 20;
 }  // namespace
 
 void BlobDecryption::write_plaintext(std::span<std::uint8_t> out) const noexcept {
+  const VectorRegistersClearedOnExit clear_registers;
   const std::size_t whole = ciphertext_.size() / aes_block_size - 1;
   std::array<std::uint8_t, aes_block_size> chain = iv_;
   const auto decrypt = out.size() >= streaming_threshold && aes_->cbc_decrypt_streaming != nullptr

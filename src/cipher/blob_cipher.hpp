@@ -29,8 +29,10 @@ enum class BlobError {
 const char* blob_error_message(BlobError error) noexcept;
 
 using Aes256Key = SecretArray<aes256_key_size>;
+static_assert(aes256_key_size == sha256_digest_size);
 
-// The AES-256 key of a passphrase: its SHA-256 digest, taken over exactly its bytes.
+// The AES-256 key of a passphrase: its SHA-256 digest, taken over exactly its bytes, written
+// straight into `key`.
 void derive_key(std::span<const std::uint8_t> passphrase, const Sha256Backend& sha,
                 Aes256Key& key) noexcept;
 
@@ -44,7 +46,8 @@ void derive_key(std::span<const std::uint8_t> passphrase, const Sha256Backend& s
 //   d.write_plaintext(memory_of(d.plaintext_size()));
 //
 // The ciphertext must stay unchanged until write_plaintext returns. The round keys and the
-// decrypted last block are wiped when the object goes.
+// decrypted last block are wiped when the object goes; open and write_plaintext clear the vector
+// registers before they return.
 class BlobDecryption {
  public:
   BlobDecryption() = default;
@@ -72,6 +75,12 @@ class BlobDecryption {
   void write_plaintext(std::span<std::uint8_t> out) const noexcept;
 
  private:
+  // open_with_key without the clearing on return, for open, which clears once for both steps.
+  std::optional<BlobError> open_key_ready(std::span<const std::uint8_t, aes256_key_size> key,
+                                          std::span<const std::uint8_t> ciphertext,
+                                          std::span<const std::uint8_t> iv,
+                                          const AesBackend& aes) noexcept;
+
   const AesBackend* aes_ = nullptr;
   AesSchedule schedule_;
   std::span<const std::uint8_t> ciphertext_;

@@ -1,4 +1,5 @@
 #include "cipher/cpu_probe.hpp"
+#include "cipher/cpu_probe_x86.hpp"
 
 #include <atomic>
 
@@ -51,30 +52,17 @@ unsigned xcr0_low() noexcept {
 }
 
 CpuFeatures probe() noexcept {
-  CpuFeatures f;
-  const unsigned max_leaf = cpuid(0, 0).eax;
-  bool osxsave = false;
-  if (max_leaf >= 1) {
-    const CpuidRegisters l1 = cpuid(1, 0);
-    f.aesni = bit(l1.ecx, 25);
-    f.ssse3 = bit(l1.ecx, 9);
-    f.sse41 = bit(l1.ecx, 19);
-    f.avx = bit(l1.ecx, 28);
-    osxsave = bit(l1.ecx, 27);
-  }
-  if (max_leaf >= 7) {
+  detail::X86FeatureWords words;
+  words.max_leaf = cpuid(0, 0).eax;
+  if (words.max_leaf >= 1) words.leaf1_ecx = cpuid(1, 0).ecx;
+  if (words.max_leaf >= 7) {
     const CpuidRegisters l7 = cpuid(7, 0);
-    f.sha_ni = bit(l7.ebx, 29);
-    f.avx2 = bit(l7.ebx, 5);
-    f.avx512f = bit(l7.ebx, 16);
-    f.vaes = bit(l7.ecx, 9);
+    words.leaf7_ebx = l7.ebx;
+    words.leaf7_ecx = l7.ecx;
   }
-  if (osxsave) {
-    const unsigned xcr0 = xcr0_low();
-    f.avx_os = bit(xcr0, 1) && bit(xcr0, 2);
-    f.avx512_os = f.avx_os && bit(xcr0, 5) && bit(xcr0, 6) && bit(xcr0, 7);
-  }
-  return f;
+  // OSXSAVE: leaf 1, ECX bit 27.
+  if (bit(words.leaf1_ecx, 27)) words.xcr0 = xcr0_low();
+  return detail::decode_x86_features(words);
 }
 #else
 constexpr bool x86 = false;
@@ -87,21 +75,16 @@ CpuFeatures probe() noexcept {
 // racing through the first use each store the same value and none can read half of it.
 constinit std::atomic<unsigned> probed_bits{0};
 
-constexpr unsigned pack(const CpuFeatures& f) noexcept {
+}  // namespace
+
+unsigned detail::pack_features(const CpuFeatures& f) noexcept {
   return 1u | (unsigned{f.aesni} << 1) | (unsigned{f.ssse3} << 2) | (unsigned{f.sse41} << 3) |
          (unsigned{f.sha_ni} << 4) | (unsigned{f.avx} << 5) | (unsigned{f.avx2} << 6) |
          (unsigned{f.vaes} << 7) | (unsigned{f.avx512f} << 8) | (unsigned{f.avx_os} << 9) |
          (unsigned{f.avx512_os} << 10);
 }
 
-}  // namespace
-
-CpuFeatures cpu_features() noexcept {
-  unsigned bits = probed_bits.load(std::memory_order_relaxed);
-  if (bits == 0) {
-    bits = pack(x86 ? probe() : CpuFeatures{});
-    probed_bits.store(bits, std::memory_order_relaxed);
-  }
+CpuFeatures detail::unpack_features(unsigned bits) noexcept {
   CpuFeatures f;
   f.aesni = bit(bits, 1);
   f.ssse3 = bit(bits, 2);
@@ -114,6 +97,15 @@ CpuFeatures cpu_features() noexcept {
   f.avx_os = bit(bits, 9);
   f.avx512_os = bit(bits, 10);
   return f;
+}
+
+CpuFeatures cpu_features() noexcept {
+  unsigned bits = probed_bits.load(std::memory_order_relaxed);
+  if (bits == 0) {
+    bits = detail::pack_features(x86 ? probe() : CpuFeatures{});
+    probed_bits.store(bits, std::memory_order_relaxed);
+  }
+  return detail::unpack_features(bits);
 }
 
 }  // namespace zemo::cipher

@@ -24,4 +24,11 @@ struct CpuFeatures {
 // processors other than x86-64 / x86.
 CpuFeatures cpu_features() noexcept;
 
+namespace detail {
+// The one-word form the answer is kept in: bit 0 says the probe has run, each other bit one
+// feature. unpack_features(pack_features(f)) is f.
+unsigned pack_features(const CpuFeatures& features) noexcept;
+CpuFeatures unpack_features(unsigned bits) noexcept;
+}  // namespace detail
+
 }  // namespace zemo::cipher

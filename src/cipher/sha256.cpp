@@ -40,6 +40,11 @@ void store_be32(std::uint8_t* p, std::uint32_t v) noexcept {
 void compress_portable(std::uint32_t* state, const std::uint8_t* data,
                        std::size_t blocks) noexcept {
   std::uint32_t w[64];
+  // The running state is kept in an array of our own that is wiped below: with too few
+  // registers for it and the round's variables, the compiler keeps the state in a stack slot
+  // anyway, and a slot of its own making would keep the final state (the key) after return.
+  std::uint32_t running[8];
+  std::memcpy(running, state, sizeof running);
   for (; blocks != 0; --blocks, data += sha256_block_size) {
     for (int i = 0; i < 16; ++i) w[i] = load_be32(data + 4 * i);
     for (int i = 16; i < 64; ++i) {
@@ -47,8 +52,8 @@ void compress_portable(std::uint32_t* state, const std::uint8_t* data,
       const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
       w[i] = w[i - 16] + s0 + w[i - 7] + s1;
     }
-    std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+    std::uint32_t a = running[0], b = running[1], c = running[2], d = running[3];
+    std::uint32_t e = running[4], f = running[5], g = running[6], h = running[7];
     for (int i = 0; i < 64; ++i) {
       const std::uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
                                detail::sha256_round_constants[i] + w[i];
@@ -63,17 +68,19 @@ void compress_portable(std::uint32_t* state, const std::uint8_t* data,
       b = a;
       a = t1 + t2;
     }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    state[5] += f;
-    state[6] += g;
-    state[7] += h;
+    running[0] += a;
+    running[1] += b;
+    running[2] += c;
+    running[3] += d;
+    running[4] += e;
+    running[5] += f;
+    running[6] += g;
+    running[7] += h;
   }
+  std::memcpy(state, running, sizeof running);
   // The schedule is a function of the message, and the message is usually the passphrase.
   secure_wipe(w, sizeof w);
+  secure_wipe(running, sizeof running);
 }
 
 bool always(const CpuFeatures&) noexcept {
@@ -101,7 +108,8 @@ const Sha256Backend& sha256_backend() noexcept {
   return choose_backend(sha256_backends(), chosen);
 }
 
-Sha256Digest sha256(std::span<const std::uint8_t> message, const Sha256Backend& backend) noexcept {
+void sha256(std::span<const std::uint8_t> message, const Sha256Backend& backend,
+            Sha256Digest& digest) noexcept {
   std::uint32_t state[8];
   std::memcpy(state, initial_state, sizeof state);
 
@@ -121,11 +129,9 @@ Sha256Digest sha256(std::span<const std::uint8_t> message, const Sha256Backend& 
   store_be32(tail + tail_size - 4, static_cast<std::uint32_t>(bits));
   backend.compress(state, tail, tail_size / sha256_block_size);
 
-  Sha256Digest digest;
-  for (int i = 0; i < 8; ++i) store_be32(digest.data() + 4 * i, state[i]);
+  for (int i = 0; i < 8; ++i) store_be32(digest.bytes.data() + 4 * i, state[i]);
   secure_wipe(tail, tail_size);
   secure_wipe(state, sizeof state);
-  return digest;
 }
 
 }  // namespace zemo::cipher

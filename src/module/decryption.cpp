@@ -14,7 +14,7 @@ Expected<PyRef> decrypt_to_bytes(std::span<const std::uint8_t> ciphertext,
   // Checks first, with the padding read off the last block; only a blob that passes them gets
   // its result object.
   cipher::BlobDecryption decryption;
-  if (const auto error = open_under_build_passphrase(decryption, ciphertext, iv)) {
+  if (const auto error = open_under_key_passphrase(decryption, ciphertext, iv)) {
     return ErrorRecord::make(PyExc_RuntimeError, cipher::blob_error_message(*error));
   }
   // The result object is the call's working buffer, so memory running out for it is the

@@ -34,7 +34,9 @@ class Sha256BackendTest : public ::testing::TestWithParam<const Sha256Backend*> 
   const Sha256Backend& sha() const { return *GetParam(); }
 
   std::string digest_hex(std::span<const std::uint8_t> message) const {
-    return to_hex(sha256(message, sha()));
+    Sha256Digest digest;
+    sha256(message, sha(), digest);
+    return to_hex(digest.bytes);
   }
 };
 
@@ -150,7 +152,8 @@ TEST_P(Sha256BackendTest, CavpMonteCarlo) {
   std::size_t checkpoints = 0;
   for (const auto& r : records) {
     if (!r.has("MD")) continue;
-    std::array<Sha256Digest, 3> window;  // MD[i-3], MD[i-2], MD[i-1]
+    using Md = std::array<std::uint8_t, sha256_digest_size>;
+    std::array<Md, 3> window;  // MD[i-3], MD[i-2], MD[i-1]
     std::copy(seed.begin(), seed.end(), window[0].begin());
     window[1] = window[0];
     window[2] = window[0];
@@ -159,10 +162,11 @@ TEST_P(Sha256BackendTest, CavpMonteCarlo) {
       for (std::size_t w = 0; w < 3; ++w) {
         std::copy(window[w].begin(), window[w].end(), input.begin() + w * sha256_digest_size);
       }
-      const Sha256Digest next = sha256(input, sha());
+      Sha256Digest next;
+      sha256(input, sha(), next);
       window[0] = window[1];
       window[1] = window[2];
-      window[2] = next;
+      window[2] = next.bytes;
     }
     seed.assign(window[2].begin(), window[2].end());
     ASSERT_EQ(to_hex(seed), r.at("MD")) << "checkpoint COUNT = " << r.at("COUNT");
@@ -227,7 +231,10 @@ TEST(Sha256BackendTable, ProbePicksFastestSupportedBackend) {
 
   // The one-argument form is the probe's backend.
   const auto message = bytes_of("abc");
-  EXPECT_EQ(sha256(message), sha256(message, sha256_backend()));
+  Sha256Digest probed, explicit_backend;
+  sha256(message, probed);
+  sha256(message, sha256_backend(), explicit_backend);
+  EXPECT_EQ(probed.bytes, explicit_backend.bytes);
 }
 
 }  // namespace

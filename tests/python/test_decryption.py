@@ -46,6 +46,15 @@ def test_ciphertext_of_partial_blocks_fails(encrypt, cut):
     expect_failure(DECRYPT_FAIL, (ciphertext + b"\x00" * 16)[:cut], iv)
 
 
+@pytest.mark.parametrize("plaintext", [b"r" * 20, b"r" * 40], ids=["2 blocks", "3 blocks"])
+@pytest.mark.parametrize("extra", range(1, 16))
+def test_bytes_in_front_of_whole_blocks_fail(encrypt, plaintext, extra):
+    # The last two blocks are untouched, so the last block still decrypts to valid padding: only
+    # the whole-blocks rule can refuse these.
+    ciphertext, iv = encrypt(plaintext)
+    expect_failure(DECRYPT_FAIL, bytes(range(1, extra + 1)) + ciphertext, iv)
+
+
 FAIL = None
 
 # The last decrypted block, and what is left of it after unpadding (FAIL: no plaintext at all).

@@ -15,6 +15,16 @@ class Byte(int):
     """A distinct object per item, so its count belongs to this test alone."""
 
 
+class Index:
+    """Not an int, but has __index__: converted through its result."""
+
+    def __init__(self, result):
+        self.result = result
+
+    def __index__(self):
+        return self.result
+
+
 class FailingIteration:
     def __init__(self, error):
         self.error = error
@@ -58,17 +68,32 @@ def fresh_items(data):
     return [Byte(b) for b in data]
 
 
+def index_items(data):
+    return [Index(b) for b in data]
+
+
 def cases(blob, blob_iv):
     """(id, positional args, keyword args, extra objects to watch, expected exception)."""
     caused = TypeError("caused")
     caused.__cause__ = KeyError("cause")
     unprintable = TypeError(Unprintable())
     key = UnprintableKey("bogus")
+    # Out of range, and an object of its own (ints up to 256 are shared), so that a reference
+    # to the __index__ result kept by the conversion shows in its count.
+    large_index = int("1000")
     return [
         ("success", (blob, blob_iv), {}, (), None),
         ("success, list items", (fresh_items(blob), fresh_items(blob_iv)), {}, (), None),
         ("success, keywords", (), {"iv": bytearray(blob_iv), "ciphertext": blob}, (), None),
         ("success, __len__ raises", (LengthRaises(blob), blob_iv), {}, (), None),
+        ("success, __index__ items", (index_items(blob), index_items(blob_iv)), {}, (), None),
+        (
+            "__index__ out of range",
+            ([Index(1), Index(large_index)], blob_iv),
+            {},
+            (large_index,),
+            OverflowError,
+        ),
         ("too many positional", (blob, blob_iv, [Byte(1)]), {}, (), TypeError),
         ("missing", (fresh_items(b"ab"),), {}, (), TypeError),
         ("multiple values", (blob,), {"ciphertext": blob}, (), TypeError),
