@@ -1,6 +1,7 @@
 # make demo       - build with the sample passphrase, make a blob, decrypt it
-# make test       - every test: C++ (CTest), Python (pytest on each CPython 3.8-3.13 found from
-#                   one wheel), the build setting, the checks of the built library, and of the
+# make test       - every test: C++ (CTest), Python (pytest on each CPython 3.8-3.13 found, on
+#                   the wheels the oldest and the newest of them build), the stub under mypy and
+#                   pyright, the build setting, the checks of the built libraries, and of the
 #                   sdist (twine, contents, the suite on a wheel built from it)
 # make dist       - the release in dist/: sdist, the wheel built from it, their SHA-256 sums
 # make check-all  - make test, then sanitizers, Valgrind, fuzzing and the memory soak
@@ -26,29 +27,47 @@ endif
 WHEEL_DIR := $(BUILD)/wheel
 CPP_BUILD := $(BUILD)/cpp
 
-.PHONY: test check-all check-slow demo bench wheel cpp-test py-test setting-test tools-venv cpp-bench format format-check clean
+.PHONY: test check-all check-slow demo bench wheel wheel-oldest typecheck cpp-test py-test setting-test tools-venv format format-check clean
 
 # The quick checks, run by CI on every change (a few minutes).
-test: format-check setting-test cpp-test py-test build-check dist-check
+test: format-check setting-test cpp-test py-test build-check typecheck dist-check
 
-# Everything: the quick checks, then the slow ones that each mk/*.mk file adds to check-slow
-# (sanitizers and Valgrind, fuzzing for a fixed budget, the memory soak).
+# Everything: the quick checks, then the slow ones: sanitizers and Valgrind, the constant-time
+# and residue checks, fuzzing for a fixed budget, the memory soak, reproducible builds.
 check-all: test check-slow
-check-slow:
+check-slow: sanitize valgrind ct-check residue-check fuzz-ci soak reproducible
 
 # Further checks, one file each.
-include $(sort $(wildcard $(ROOT)/mk/*.mk))
+include $(addprefix $(ROOT)/mk/,build-check.mk release.mk sanitize.mk ct.mk residue.mk fuzz.mk soak.mk)
 
-# One cp38-abi3 wheel, built once, installed into every interpreter's venv.
-# Its full build log goes to build/wheel.log, which the build checks search for the passphrase.
+# The interpreters to test on (tools/pythons.sh), and the oldest and newest of them, which both
+# build the wheel: the stable-ABI promise must hold whichever interpreter's pip builds it.
+PYTHONS = $(shell $(ROOT)/tools/pythons.sh)
+OLDEST_PYTHON = $(firstword $(PYTHONS))
+NEWEST_PYTHON = $(lastword $(PYTHONS))
+WHEEL_OLDEST_DIR := $(BUILD)/wheel-oldest
+
+# $(call build_wheel,python,name): one cp38-abi3 wheel in build/NAME, built by PYTHON's pip (from
+# a venv of its own, for a pip recent enough). The full build log goes to build/NAME.log, which
+# the build checks search for the passphrase.
+define build_wheel
+rm -rf $(BUILD)/$(2)
+builder=$$($(ROOT)/tools/venv.sh builder-$(2) $(1)) && \
+$$builder -m pip wheel --verbose --no-deps --wheel-dir $(BUILD)/$(2) \
+  --config-settings=cmake.define.ZEMO_WERROR=ON \
+  --config-settings=build-dir=$(BUILD)/$(2)-build $(ROOT) \
+  > $(BUILD)/$(2).log 2>&1 || { tail -n 40 $(BUILD)/$(2).log; exit 1; }
+@echo "$(2): built by $$($(1) -c 'import sys; print("CPython %d.%d" % sys.version_info[:2])')"
+ls $(BUILD)/$(2)/zemo_core-*-cp38-abi3-*.whl
+endef
+
+# The wheel every other target installs, built by the newest interpreter; and one built by the
+# oldest, which make test checks and tests as well.
 wheel:
-	rm -rf $(WHEEL_DIR)
-	mkdir -p $(BUILD)
-	$(PYTHON) -m pip wheel --verbose --no-deps --wheel-dir $(WHEEL_DIR) \
-	  --config-settings=cmake.define.ZEMO_WERROR=ON \
-	  --config-settings=build-dir=$(BUILD)/wheel-build $(ROOT) \
-	  > $(BUILD)/wheel.log 2>&1 || { tail -n 40 $(BUILD)/wheel.log; exit 1; }
-	ls $(WHEEL_DIR)/zemo_core-*-cp38-abi3-*.whl
+	$(call build_wheel,$(NEWEST_PYTHON),wheel)
+
+wheel-oldest:
+	$(call build_wheel,$(OLDEST_PYTHON),wheel-oldest)
 
 cpp-test:
 	mkdir -p $(BUILD)
@@ -64,37 +83,44 @@ setting-test: tools-venv
 # A venv for the project's own tools and checks, from the default interpreter.
 TOOLS_PYTHON := $(BUILD)/venv-tools/bin/python
 tools-venv:
-	[ -x $(TOOLS_PYTHON) ] || $(PYTHON) -m venv $(BUILD)/venv-tools
-	$(TOOLS_PYTHON) -m pip install --quiet pytest 'auditwheel>=6,<7' 'pyelftools>=0.31' \
-	  'scikit-build-core>=1.0,<2' 'build>=1' 'twine>=6'
+	tools/venv.sh tools $(PYTHON) -p pytest -p 'auditwheel>=6,<7' -p 'pyelftools>=0.31' \
+	  -p 'scikit-build-core>=1.0,<2' -p 'build>=1' -p 'twine>=6' > /dev/null
 
-py-test: wheel
+# Every interpreter on the newest's wheel; the oldest and the newest on the oldest's wheel.
+py-test: wheel wheel-oldest
 	tools/test_pythons.sh $(WHEEL_DIR)
+	tools/test_pythons.sh $(WHEEL_OLDEST_DIR) $(OLDEST_PYTHON) $(NEWEST_PYTHON)
+
+# The stub as a user's type checker meets it in the installed wheel: mypy, and pyright in the
+# form of basedpyright, whose PyPI wheels bring pyright and a node runtime of their own, so that
+# nothing is fetched when it runs.
+typecheck: wheel
+	python=$$(tools/venv.sh typecheck $(NEWEST_PYTHON) -r $(ROOT)/tests/typing/requirements.txt \
+	  -w $(WHEEL_DIR)) && cd $(ROOT)/tests/typing && \
+	$$python -m mypy --strict --warn-unused-ignores --cache-dir $(BUILD)/mypy-cache stub_use.py && \
+	$$(dirname $$python)/basedpyright --pythonpath $$python --project . stub_use.py
 
 demo: wheel
-	tools/demo.sh $(WHEEL_DIR)
+	PYTHON=$(PYTHON) tools/demo.sh $(WHEEL_DIR)
 
 # Speed against the alternatives, from Python (table, JSON and plot in build/bench), then the
-# cipher core per backend against OpenSSL. `make bench BENCH_ARGS=--quick` for a smoke run.
-bench: wheel cpp-bench
-	tools/bench.sh $(WHEEL_DIR) $(BENCH_ARGS)
-	$(BUILD)/bench/bench/cpp/cipher_bench --benchmark_min_time=0.1 --benchmark_repetitions=7 \
-	  --benchmark_display_aggregates_only=true \
-	  --benchmark_out=$(BUILD)/bench/cipher_bench.json --benchmark_out_format=json
+# cipher core per backend against OpenSSL where Google Benchmark is installed (tools/bench.sh).
+# `make bench BENCH_ARGS=--quick` for a smoke run.
+bench: wheel
+	PYTHON=$(PYTHON) JOBS=$(JOBS) tools/bench.sh $(WHEEL_DIR) $(BENCH_ARGS)
 
-cpp-bench:
-	mkdir -p $(BUILD)
-	cmake -S $(ROOT) -B $(BUILD)/bench -DZEMO_BUILD_BENCH=ON -DZEMO_BUILD_MODULE=OFF \
-	  -DZEMO_WERROR=ON > $(BUILD)/bench-configure.log
-	cmake --build $(BUILD)/bench -j $(JOBS) --target cipher_bench
+# CI holds the code to the format, so a machine without clang-format fails here too rather than
+# pass what CI then refuses. Debian 12's clang-format 14 is the one .ci/run installs.
+HAVE_CLANG_FORMAT = command -v clang-format >/dev/null || { \
+  echo "clang-format is not installed: apt-get install clang-format" >&2; exit 1; }
 
 format:
+	@$(HAVE_CLANG_FORMAT)
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 format-check:
-	@if command -v clang-format >/dev/null; then \
-	  clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp'); \
-	else echo "clang-format not installed: format check skipped"; fi
+	@$(HAVE_CLANG_FORMAT)
+	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
 	rm -rf $(BUILD)

@@ -6,7 +6,5 @@
 
 .PHONY: ct-check
 
-check-slow: ct-check
-
 ct-check:
 	$(ROOT)/tools/ct/check.sh $(BUILD)

@@ -17,8 +17,6 @@ SDIST_DIR := $(BUILD)/sdist
 
 .PHONY: dist dist-check reproducible sdist
 
-check-slow: reproducible
-
 sdist: tools-venv
 	rm -rf $(SDIST_DIR)
 	$(TOOLS_PYTHON) -m build --sdist --no-isolation --outdir $(SDIST_DIR) $(ROOT) \

@@ -5,19 +5,15 @@
 #   the SHA-256 state words and the passphrase. See tools/residue/check.py. Needs gdb, openssl.
 
 RESIDUE_OUT := $(BUILD)/residue
-RESIDUE_VENV := $(BUILD)/venv-residue
+RESIDUE_PYTHON := $(BUILD)/venv-residue/bin/python
 
 .PHONY: residue-check
-
-check-slow: residue-check
 
 # The probe is linked like the module (-z now: no lazy binding later on).
 residue-check: wheel
 	mkdir -p $(RESIDUE_OUT)
 	$${CXX:-g++} -std=c++20 -O2 -g -Wall -Wextra -Werror -I$(ROOT)/src -Wl,-z,now \
 	  $(ROOT)/tools/residue/residue_probe.cpp $(ROOT)/src/cipher/*.cpp -o $(RESIDUE_OUT)/residue_probe
-	[ -x $(RESIDUE_VENV)/bin/python ] || $(PYTHON) -m venv $(RESIDUE_VENV)
-	$(RESIDUE_VENV)/bin/python -m pip install --quiet --force-reinstall --no-deps \
-	  $$(ls $(WHEEL_DIR)/zemo_core-*-cp38-abi3-*.whl)
+	$(ROOT)/tools/venv.sh residue $(PYTHON) -w $(WHEEL_DIR) > /dev/null
 	cd $(RESIDUE_OUT) && $(PYTHON) $(ROOT)/tools/residue/check.py --probe $(RESIDUE_OUT)/residue_probe \
-	  --python $(RESIDUE_VENV)/bin/python --out $(RESIDUE_OUT)
+	  --python $(RESIDUE_PYTHON) --out $(RESIDUE_OUT)

@@ -23,8 +23,15 @@ import sys
 
 from key_setting import VALUE_VARIABLE, SettingError, passphrase_from_value, read_passphrase_file
 
-from cryptography.hazmat.primitives import padding
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+try:
+    from cryptography.hazmat.primitives import padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+except ImportError:
+    sys.exit(
+        "make_blob.py needs the cryptography package: {} -m pip install cryptography".format(
+            sys.executable or "python"
+        )
+    )
 
 BLOCK_SIZE = 16
 def derive_key(passphrase):

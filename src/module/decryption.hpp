@@ -11,7 +11,7 @@
 
 namespace zemo::module {
 
-// Decrypts `ciphertext` under the build's passphrase into a new `bytes` of the plaintext's exact
+// Decrypts `ciphertext` under the key passphrase into a new `bytes` of the plaintext's exact
 // size, or the RuntimeError ("Invalid IV", "Decrypt fail") or MemoryError that stops it. Runs no
 // Python code.
 //

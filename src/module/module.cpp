@@ -167,6 +167,18 @@ Expected<PyRef> initialise() {
 
 }  // namespace zemo::module
 
+// Exported whatever the interpreter's headers say. 3.8's PyMODINIT_FUNC carries no visibility
+// attribute (3.9 added one); under the hidden default of this build the init function was then
+// local, the version script could not export it, and the module built by a 3.8 pip could not be
+// imported. (MSVC exports it through PyMODINIT_FUNC's dllexport in every version.)
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+PyMODINIT_FUNC PyInit_zemo_core();
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
+
 PyMODINIT_FUNC PyInit_zemo_core() {
   return zemo::module::call_boundary([] { return zemo::module::initialise(); });
 }

@@ -261,12 +261,9 @@ TEST_P(AesBackendTest, SchedulesAreIndependent) {
 // The CAVP AESAVS known-answer and multi-block files. An [ENCRYPT] record read backwards is a
 // decryption vector too, which doubles the keys and blocks seen.
 TEST_P(AesBackendTest, CavpKnownAnswerAndMultiblockFiles) {
-  const auto dir = vectors::testdata_dir();
-  if (!dir) GTEST_SKIP() << "no shared test-vector folder in this build";
-
   for (const char* file : {"CBCGFSbox256.rsp", "CBCKeySbox256.rsp", "CBCVarKey256.rsp",
                            "CBCVarTxt256.rsp", "CBCMMT256.rsp"}) {
-    const auto records = vectors::read_rsp(*dir / "nist" / file);
+    const auto records = vectors::read_rsp(vectors::vector_file(std::string("nist/") + file));
     for (const char* section : {"DECRYPT", "ENCRYPT"}) {
       const std::string what = std::string(file) + " [" + section + "]";
       vectors::MismatchLog log;
@@ -289,10 +286,8 @@ TEST_P(AesBackendTest, CavpKnownAnswerAndMultiblockFiles) {
 // The file lists every round's inputs too; checking them pins a failure to its first round.
 // One schedule serves all rounds, so re-keying a used schedule is exercised 99 times.
 TEST_P(AesBackendTest, CavpMonteCarloDecrypt) {
-  const auto dir = vectors::testdata_dir();
-  if (!dir) GTEST_SKIP() << "no shared test-vector folder in this build";
-  const auto records =
-      vectors::rsp_section(vectors::read_rsp(*dir / "nist" / "CBCMCT256.rsp"), "DECRYPT");
+  const auto records = vectors::rsp_section(
+      vectors::read_rsp(vectors::vector_file("nist/CBCMCT256.rsp")), "DECRYPT");
   ASSERT_EQ(records.size(), 100u);
 
   Bytes key = from_hex(records[0].at("KEY"));

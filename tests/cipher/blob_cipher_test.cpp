@@ -296,9 +296,8 @@ class BlobWithKeyTest : public ::testing::TestWithParam<const AesBackend*> {
 };
 
 TEST_P(BlobWithKeyTest, WycheproofAes256Group) {
-  const auto dir = vectors::testdata_dir();
-  if (!dir) GTEST_SKIP() << "no shared test-vector folder in this build";
-  const auto cases = vectors::read_wycheproof(*dir / "wycheproof" / "aes_cbc_pkcs5_test.json", 256);
+  const auto cases =
+      vectors::read_wycheproof(vectors::vector_file("wycheproof/aes_cbc_pkcs5_test.json"), 256);
 
   // The file's own counts, as a check that the reader saw every case.
   ASSERT_EQ(cases.size(), 72u);

@@ -116,12 +116,9 @@ TEST_P(Sha256BackendTest, CompressRunEqualsBlockByBlock) {
 
 // SHAVS byte-oriented messages. `Len` is in bits; the empty message is written as "00".
 TEST_P(Sha256BackendTest, CavpShortAndLongMessages) {
-  const auto dir = vectors::testdata_dir();
-  if (!dir) GTEST_SKIP() << "no shared test-vector folder in this build";
-
   for (const char* file : {"SHA256ShortMsg.rsp", "SHA256LongMsg.rsp"}) {
     vectors::MismatchLog log;
-    for (const auto& r : vectors::read_rsp(*dir / "nist" / file)) {
+    for (const auto& r : vectors::read_rsp(vectors::vector_file(std::string("nist/") + file))) {
       if (!r.has("Len")) continue;
       const std::size_t bits = std::stoul(r.at("Len"));
       ASSERT_EQ(bits % 8, 0u) << file << " line " << r.line << ": not byte-oriented";
@@ -139,9 +136,7 @@ TEST_P(Sha256BackendTest, CavpShortAndLongMessages) {
 //   MD[0] = MD[1] = MD[2] = Seed;  MD[i] = SHA-256(MD[i-3] || MD[i-2] || MD[i-1]), i = 3..1002;
 //   the checkpoint and the next Seed are MD[1002].
 TEST_P(Sha256BackendTest, CavpMonteCarlo) {
-  const auto dir = vectors::testdata_dir();
-  if (!dir) GTEST_SKIP() << "no shared test-vector folder in this build";
-  const auto records = vectors::read_rsp(*dir / "nist" / "SHA256Monte.rsp");
+  const auto records = vectors::read_rsp(vectors::vector_file("nist/SHA256Monte.rsp"));
 
   const auto seed_record =
       std::find_if(records.begin(), records.end(), [](const auto& r) { return r.has("Seed"); });

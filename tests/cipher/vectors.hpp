@@ -1,5 +1,5 @@
 // Test-vector plumbing shared by the cipher tests: hex, the shared vector folder, and readers for
-// the NIST CAVP response files and the Wycheproof JSON files.
+// the NIST CAVP response files and the Wycheproof JSON files (through nlohmann-json).
 #pragma once
 
 #include <cstddef>
@@ -29,9 +29,9 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept {
 // Reproducible filler: the same (size, seed) always gives the same bytes.
 Bytes pseudo_random_bytes(std::size_t size, std::uint64_t seed);
 
-// The shared vector folder when this build was given one and it exists; tests that need it skip
-// otherwise, so that a checkout without the folder still builds and passes.
-std::optional<std::filesystem::path> testdata_dir();
+// A file of the committed public suites (tests/vectors: nist/..., wycheproof/...). A file that is
+// missing makes its test fail when read, never skip: these are the strongest checks there are.
+std::filesystem::path vector_file(std::string_view name);
 
 // One record of a CAVP .rsp file: the `NAME = value` lines between two blank lines.
 struct RspRecord {

@@ -108,3 +108,18 @@ def test_unusable_passphrase_source_is_refused(tmp_path, args, env_passphrase, r
     assert run.returncode == 2
     assert reason in run.stderr
     assert not (tmp_path / "out").exists()
+
+
+def test_without_cryptography_it_says_what_to_install(tmp_path):
+    # -S: no site-packages, so no cryptography; the tool's own folder is still on the path.
+    message = tmp_path / "message.txt"
+    message.write_bytes(b"text")
+    result = subprocess.run(
+        [sys.executable, "-S", SCRIPT, "--passphrase-env", str(message), str(tmp_path / "out")],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=dict(os.environ, BLOB_KEY_PASSPHRASE="demo passphrase"),
+    )
+    assert result.returncode == 1
+    assert result.stderr.decode().endswith("-m pip install cryptography\n"), result.stderr
+    assert b"Traceback" not in result.stderr

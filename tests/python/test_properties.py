@@ -406,6 +406,23 @@ ERROR_KINDS = {
 beyond_long = st.one_of(st.integers(min_value=LONG_MAX + 1), st.integers(max_value=LONG_MIN - 1))
 
 
+def own(value):
+    """An equal object that this test alone holds. A value hypothesis drew is also kept in
+    hypothesis's own records of the examples (one all-zero 16-byte value was held some 1270
+    times), and `bytes(b)`, `int(i)` hand back the very object: watched as it is, its count
+    would be hypothesis's as much as ours. The built-in types drawn here are copied; other
+    objects are made afresh by the strategies already."""
+    if type(value) is bytes:
+        return bytes(bytearray(value))
+    if type(value) is int:
+        return -(-value)
+    if type(value) is float:
+        return float.fromhex(value.hex())
+    if type(value) is complex:
+        return complex(own(value.real), own(value.imag))
+    return value
+
+
 def shared(value):
     """Objects whose reference count the rest of the interpreter moves as well: singletons,
     cached small ints and bytes, and any str, which may be interned (a message "text" is the
@@ -473,20 +490,22 @@ class Argument:
                 )
             )
         if kind == "out of range":
-            item = draw(out_of_range)
+            item = own(draw(out_of_range))
             outcome = Exactly(OverflowError, OUT_OF_RANGE)
         elif kind == "beyond long":
-            item = draw(beyond_long)
+            item = own(draw(beyond_long))
             outcome = beyond_range(item)
         elif kind == "not integral":
-            item = draw(
-                st.one_of(
-                    st.floats(),
-                    messages,
-                    st.binary(max_size=2),
-                    st.none(),
-                    st.builds(list),
-                    st.builds(Plain),
+            item = own(
+                draw(
+                    st.one_of(
+                        st.floats(),
+                        messages,
+                        st.binary(max_size=2),
+                        st.none(),
+                        st.builds(list),
+                        st.builds(Plain),
+                    )
                 )
             )
             outcome = interpreter_outcome(operator.index, item)
@@ -499,7 +518,7 @@ class Argument:
                 result = self.error(draw)
             else:
                 odd = [messages, st.floats(), st.none(), st.builds(Plain)]
-                result = draw(st.one_of(out_of_range, beyond_long, *odd))
+                result = own(draw(st.one_of(out_of_range, beyond_long, *odd)))
             item = IndexLike(result, self.log)
             if isinstance(result, BaseException):
                 outcome = outcome_of_raising(result)
@@ -580,7 +599,7 @@ def arguments(draw, payload):
                 ]
             )
         )
-        arg.value, arg.expected = make(payload), Converts(payload)
+        arg.value, arg.expected = make(own(payload)), Converts(payload)
     elif form in ("list", "tuple"):
         make = list if form == "list" else tuple
         arg.value, arg.expected = make(item for item, _ in items), walk(items)
@@ -597,7 +616,10 @@ def arguments(draw, payload):
         if failure == "__iter__ raises":
             iter_result = arg.error(draw)
         elif failure == "non-iterator":
-            iter_result = draw(st.sampled_from([5, "text", [1], Plain()]))
+            # Made per example: one list or instance in the strategy would be every example's.
+            iter_result = draw(
+                st.one_of(st.just(5), st.just("text"), st.builds(lambda: [1]), st.builds(Plain))
+            )
         if draw(st.booleans()):
             arg.value = SizedIteratedSequence(inner, end, arg.log, iter_result)
             arg.value.length = arg.length(draw, len(inner))
@@ -644,7 +666,7 @@ def arguments(draw, payload):
                     st.builds(lambda: (b for b in b"ab")),
                     st.sampled_from([int, Plain]),
                     st.builds(Iterable, st.just(arg.log)),
-                ).map(lambda value: (value, type(value).__qualname__)),
+                ).map(lambda value: (own(value), type(value).__qualname__)),
                 st.sampled_from(
                     [
                         lambda: _raise(RuntimeError("no name")),

@@ -64,6 +64,36 @@ class LengthInterrupted(LengthRaises):
         self.data, self.error = data, KeyboardInterrupt("from __len__")
 
 
+class QualnameFromGetter(type):
+    """A metaclass whose classes answer __qualname__ by calling their `getter`."""
+
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            return type.__getattribute__(cls, "getter")()
+        return super().__getattribute__(name)
+
+
+class Text(str):
+    """A str of this test's own."""
+
+
+def with_odd_qualname(getter):
+    """Not a sequence, and its type's name is not usable text: the message's fallback path."""
+
+    class OddName(metaclass=QualnameFromGetter):
+        pass
+
+    OddName.getter = staticmethod(getter)
+    return OddName()
+
+
+def raiser(error):
+    def getter():
+        raise error
+
+    return getter
+
+
 def fresh_items(data):
     return [Byte(b) for b in data]
 
@@ -78,6 +108,9 @@ def cases(blob, blob_iv):
     caused.__cause__ = KeyError("cause")
     unprintable = TypeError(Unprintable())
     key = UnprintableKey("bogus")
+
+
+    no_name, not_text, unencodable = RuntimeError("no name"), Byte(42), Text("\ud800")
     # Out of range, and an object of its own (ints up to 256 are shared), so that a reference
     # to the __index__ result kept by the conversion shows in its count.
     large_index = int("1000")
@@ -102,6 +135,27 @@ def cases(blob, blob_iv):
         ("__len__ interrupted", (LengthInterrupted(blob), blob_iv), {}, (), KeyboardInterrupt),
         ("str", ("a str", blob_iv), {}, (), TypeError),
         ("not a sequence", (10 ** 40, blob_iv), {}, (), TypeError),
+        (
+            "__qualname__ raises",
+            (with_odd_qualname(raiser(no_name)), blob_iv),
+            {},
+            (no_name,),
+            TypeError,
+        ),
+        (
+            "__qualname__ not a str",
+            (),
+            {"iv": blob_iv, "ciphertext": with_odd_qualname(lambda: not_text)},
+            (not_text,),
+            TypeError,
+        ),
+        (
+            "__qualname__ not UTF-8",
+            (with_odd_qualname(lambda: unencodable), fresh_items(blob_iv)),
+            {},
+            (unencodable,),
+            TypeError,
+        ),
         ("item out of range", (fresh_items(b"ab") + [Byte(300)], blob_iv), {}, (), OverflowError),
         ("item beyond C long", ([Byte(1), 2 ** 100], blob_iv), {}, (), OverflowError),
         ("float item", ([Byte(1), 1.5], blob_iv), {}, (), TypeError),
