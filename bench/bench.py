@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Speed of zemo_core.decrypt_blob against two peer libraries and a copy floor.
 
-    python bench/bench.py [--quick] [--out DIR]
+    python -m bench.bench [--quick] [--out DIR]      (from the project root)
 
 One run measures, in this order:
 
@@ -38,7 +38,7 @@ import subprocess
 import sys
 import time
 
-import common
+from bench import common
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -224,12 +224,12 @@ def bench_lists(passphrase, methods, settings, log):
 
 
 def bench_memory(settings, log):
-    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "memory_peak.py")
     results = []
     for name in common.METHODS:
         log("  {}: {}".format(name, format_size(settings.memory_size)))
         completed = subprocess.run(
-            [sys.executable, script, name, str(settings.memory_size)],
+            [sys.executable, "-m", "bench.memory_peak", name, str(settings.memory_size)],
+            cwd=common.ROOT,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             universal_newlines=True,
@@ -513,7 +513,7 @@ def main(argv=None):
         "started_unix": int(started),
     }
     try:
-        passphrase = common.build_passphrase()
+        passphrase = common.key_passphrase()
         methods = common.make_methods(passphrase)
         log("bytes arguments:")
         bytes_results = bench_bytes(passphrase, methods, settings, log)

@@ -8,7 +8,6 @@ call, so the peers pay for one SHA-256 per call too.
 
 import hashlib
 import os
-import sys
 import warnings
 
 with warnings.catch_warnings():
@@ -21,10 +20,9 @@ from Crypto.Cipher import AES
 from Crypto.Util.Padding import unpad
 
 import zemo_core
+from testkit import reference, setting
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-import key_setting  # noqa: E402  (reads the build's passphrase setting)
 BLOCK = 16
 
 OURS = "zemo_core"
@@ -47,21 +45,12 @@ class SetupError(Exception):
     """The benchmark cannot run as configured; the message says why (never the passphrase)."""
 
 
-def build_passphrase(environ=None):
-    """The passphrase from the setting the build reads (see tools/key_setting.py)."""
+def key_passphrase(environ=None):
+    """The passphrase from the setting the build reads (see testkit/setting.py)."""
     try:
-        return key_setting.build_passphrase(environ)
-    except key_setting.SettingError as error:
+        return setting.key_passphrase(environ)
+    except setting.SettingError as error:
         raise SetupError("{} (make bench sets it as for the build)".format(error)) from None
-
-
-def encrypt(passphrase, plaintext, iv):
-    """A blob made by `cryptography`, so that no code of ours makes what ours decrypts."""
-    key = hashlib.sha256(passphrase).digest()
-    padder = padding.PKCS7(BLOCK * 8).padder()
-    padded = padder.update(plaintext) + padder.finalize()
-    encryptor = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
-    return encryptor.update(padded) + encryptor.finalize()
 
 
 class Case:
@@ -71,7 +60,8 @@ class Case:
         self.size = size
         self.plaintext = os.urandom(size)
         self.iv = os.urandom(BLOCK)
-        self.ciphertext = encrypt(passphrase, self.plaintext, self.iv)
+        # By the independent encryptor, so that no code of ours makes what ours decrypts.
+        self.ciphertext = reference.encrypt(reference.key_of(passphrase), self.plaintext, self.iv)
         self.floor_source = bytearray(self.plaintext)
 
 

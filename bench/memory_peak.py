@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Peak resident memory of one decryption of a large blob, as a multiple of the blob's size.
 
-    python bench/memory_peak.py METHOD SIZE_BYTES      (prints one JSON object)
+    python -m bench.memory_peak METHOD SIZE_BYTES      (from the project root; prints JSON)
 
 METHOD is one of zemo_core, cryptography, pycryptodome, floor. bench.py runs this once per
 method, each in a fresh interpreter, so that no method inherits the heap another one grew.
@@ -33,7 +33,7 @@ import hashlib
 import json
 import sys
 
-import common
+from bench import common
 
 
 def status_kib(field):
@@ -54,7 +54,7 @@ def reset_high_water_mark():
 
 
 def measure(method, size):
-    passphrase = common.build_passphrase()
+    passphrase = common.key_passphrase()
     function = common.make_methods(passphrase)[method]
     case = common.Case(passphrase, size)
     args = common.arguments(method, case)

@@ -1,6 +1,6 @@
 """Writes the seed corpus of cipher_fuzz: real blobs and edge cases, in the harness's layout.
 
-    python3 fuzz/make_seeds.py fuzz/corpus/cipher
+    python -m fuzz.make_seeds fuzz/corpus/cipher      (from the project root)
 
 The blobs are made by the `cryptography` package under the harness key, not by this project, so
 a mistake in the cipher cannot be repeated by the seeds. Everything is fixed (no random IVs), so
@@ -10,27 +10,25 @@ plaintext for the harness to encrypt; bits 4-6: split of the raw run; bits 0-3: 
 the raw output), then the IV, then the body.
 """
 
-import hashlib
 import os
+import re
 import sys
 
-from cryptography.hazmat.primitives import padding
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from testkit import reference
+from testkit.cases import PADDING_BLOCKS
 
-KEY = hashlib.sha256(b"zemo_core fuzz harness key").digest()
+KEY = reference.key_of(b"zemo_core fuzz harness key")
 IV = bytes(range(0xA0, 0xB0))
 CIPHERTEXT, PLAINTEXT = 0x00, 0x80
 DEFAULT_IV = 0xFF  # any value from 32 up means a 16-byte IV
 
 
 def encrypt_raw(data, iv=IV):
-    encryptor = Cipher(algorithms.AES(KEY), modes.CBC(iv)).encryptor()
-    return encryptor.update(data) + encryptor.finalize()
+    return reference.encrypt_raw(KEY, data, iv)
 
 
 def blob(plaintext, iv=IV):
-    padder = padding.PKCS7(128).padder()
-    return encrypt_raw(padder.update(plaintext) + padder.finalize(), iv)
+    return reference.encrypt(KEY, plaintext, iv)
 
 
 def text(size):
@@ -69,17 +67,9 @@ def seeds():
     yield "damaged-last-byte", seed(bytes(damaged))
     yield "wrong-iv", seed(blob(text(20)), iv=bytes(16))
 
-    # Last blocks crafted to decrypt to each kind of padding.
-    padded_blocks = {
-        "pad-0": text(15) + b"\x00",
-        "pad-17": text(15) + b"\x11",
-        "pad-16-full": b"\x10" * 16,
-        "pad-16-one-off": b"\x0f" + b"\x10" * 15,
-        "pad-5-one-off": text(11) + b"\x05\x05\x04\x05\x05",
-        "pad-1": text(15) + b"\x01",
-    }
-    for name, last in padded_blocks.items():
-        yield name, seed(encrypt_raw(text(32) + last))
+    # Last blocks crafted to decrypt to each case of the padding table the tests share.
+    for name, last, _ in PADDING_BLOCKS:
+        yield "last-block-" + re.sub("[^a-z0-9]+", "-", name), seed(encrypt_raw(text(32) + last))
 
     # Plaintext bodies for the harness to encrypt; their last 16 bytes also go to the padding
     # check as they are.

@@ -14,9 +14,9 @@ AUDITWHEEL := $(BUILD)/venv-tools/bin/auditwheel
 # The unstripped build output (same build ID as the wheel's stripped copy) lets the checker name
 # the functions in .init_array rather than just count them.
 build-check: wheel wheel-oldest tools-venv
-	for name in wheel wheel-oldest; do \
+	cd $(ROOT) && for name in wheel wheel-oldest; do \
 	  echo "=== $$name"; \
-	  $(TOOLS_PYTHON) $(ROOT)/tools/check_library.py $(BUILD)/$$name/zemo_core-*-cp38-abi3-*.whl \
+	  $(TOOLS_PYTHON) -m tools.check_library $(BUILD)/$$name/zemo_core-*-cp38-abi3-*.whl \
 	    --log $(BUILD)/$$name.log --tree $(BUILD)/$$name-build --symbols $(BUILD)/$$name-build \
 	    --auditwheel $(AUDITWHEEL); \
 	done

@@ -15,5 +15,5 @@ residue-check: wheel
 	$${CXX:-g++} -std=c++20 -O2 -g -Wall -Wextra -Werror -I$(ROOT)/src -Wl,-z,now \
 	  $(ROOT)/tools/residue/residue_probe.cpp $(ROOT)/src/cipher/*.cpp -o $(RESIDUE_OUT)/residue_probe
 	$(ROOT)/tools/venv.sh residue $(PYTHON) -w $(WHEEL_DIR) > /dev/null
-	cd $(RESIDUE_OUT) && $(PYTHON) $(ROOT)/tools/residue/check.py --probe $(RESIDUE_OUT)/residue_probe \
+	cd $(ROOT) && $(PYTHON) -m tools.residue.check --probe $(RESIDUE_OUT)/residue_probe \
 	  --python $(RESIDUE_PYTHON) --out $(RESIDUE_OUT)

@@ -11,8 +11,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/bench"
 python=$("$root/tools/venv.sh" bench "${PYTHON:-python3}" -r "$root/bench/requirements.txt" \
   -w "$wheel_dir")
-# From the bench folder, so the import finds the installed module, not a build-tree file.
-(cd "$root/bench" && "$python" bench.py "$@")
+# From the project root, where the bench and testkit packages are found; zemo_core is no file
+# there, so the import finds the installed module.
+(cd "$root" && "$python" -m bench.bench "$@")
 
 echo "=== C++ benchmark of the cipher core"
 mkdir -p "$build"

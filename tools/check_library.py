@@ -3,8 +3,8 @@
 what it needs, how it is hardened, that the key passphrase and its key are in no form in the
 wheel, the build log or the build tree, and that the wheel can carry a manylinux tag.
 
-    check_library.py WHEEL [--log BUILD_LOG] [--tree BUILD_TREE] [--symbols PATH]
-                     [--auditwheel PROGRAM]
+    python -m tools.check_library WHEEL [--log BUILD_LOG] [--tree BUILD_TREE] [--symbols PATH]
+                                  [--auditwheel PROGRAM]      (from the project root)
 
 Prints one line per check (ok / FAILED / known limitation) and exits 1 if any check failed.
 Reads the ELF file with pyelftools; the platform-tag check needs auditwheel.
@@ -29,8 +29,7 @@ from elftools.elf.elffile import ELFFile
 from elftools.elf.relocation import RelocationSection
 from elftools.elf.sections import NoteSection
 
-import key_setting  # tools/, beside this script
-import secret_forms
+from testkit import secret_forms, setting
 
 OK = "ok"
 FAILED = "FAILED"
@@ -456,11 +455,11 @@ def check_cet(elf, module):
     )
 
 
-def build_passphrase():
+def key_passphrase():
     """The key passphrase as the build reads it, or (None, why)."""
     try:
-        return key_setting.build_passphrase(), "the passphrase setting"
-    except key_setting.SettingError as error:
+        return setting.key_passphrase(), "the passphrase setting"
+    except setting.SettingError as error:
         return None, str(error)
 
 
@@ -473,10 +472,10 @@ MASKED_HEADER = "blob_key_passphrase.inc"
 
 
 def check_passphrase(files):
-    """The passphrase and its key in every form a slip would leave (tools/secret_forms.py) are in
+    """The passphrase and its key in every form a slip would leave (testkit/secret_forms.py) are in
     none of `files`: the wheel's contents and the wheel itself, the build logs, and every file of
     the build tree but the masked header (the cache, generated files, objects, the library)."""
-    passphrase, source = build_passphrase()
+    passphrase, source = key_passphrase()
     if passphrase is None:
         return FAILED, "passphrase absent", source
     if len(passphrase) < MIN_SEARCHABLE:

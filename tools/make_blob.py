@@ -21,19 +21,58 @@ import hashlib
 import os
 import sys
 
-from key_setting import VALUE_VARIABLE, SettingError, passphrase_from_value, read_passphrase_file
-
-try:
-    from cryptography.hazmat.primitives import padding
-    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-except ImportError:
-    sys.exit(
-        "make_blob.py needs the cryptography package: {} -m pip install cryptography".format(
-            sys.executable or "python"
-        )
-    )
-
 BLOCK_SIZE = 16
+VALUE_VARIABLE = "BLOB_KEY_PASSPHRASE"
+
+
+class SettingError(ValueError):
+    """The passphrase is missing or unusable; the message says why, never what it holds."""
+
+
+def checked(passphrase, source):
+    """`passphrase` (bytes) if it is non-empty printable ASCII, as the build requires."""
+    if not passphrase:
+        raise SettingError("{} is empty".format(source))
+    for position, byte in enumerate(passphrase):
+        if not 0x20 <= byte <= 0x7E:
+            raise SettingError(
+                "{} holds a character that is not printable ASCII (byte {})".format(
+                    source, position
+                )
+            )
+    return bytes(passphrase)
+
+
+def read_passphrase_file(path):
+    """The passphrase held in the file at `path`, one trailing LF or CRLF dropped."""
+    try:
+        with open(path, "rb") as handle:
+            data = handle.read()
+    except OSError as error:
+        raise SettingError("cannot read the passphrase file: {}".format(error.strerror))
+    for ending in (b"\r\n", b"\n"):
+        if data.endswith(ending):
+            data = data[: -len(ending)]
+            break
+    return checked(data, "the passphrase file")
+
+
+def passphrase_from_value(environ=None):
+    """The passphrase held in the environment variable BLOB_KEY_PASSPHRASE."""
+    value = (os.environ if environ is None else environ).get(VALUE_VARIABLE)
+    if value is None:
+        raise SettingError("the environment variable {} is not set".format(VALUE_VARIABLE))
+    source = "the environment variable " + VALUE_VARIABLE
+    try:
+        data = value.encode("ascii")
+    except UnicodeEncodeError as error:
+        raise SettingError(
+            "{} holds a character that is not printable ASCII (byte {})".format(
+                source, error.start
+            )
+        ) from None
+    return checked(data, source)
+
 def derive_key(passphrase):
     """The AES-256 key: the SHA-256 digest of the passphrase bytes."""
     return hashlib.sha256(passphrase).digest()
@@ -45,6 +84,18 @@ def encrypt(plaintext, passphrase, iv=None):
         iv = os.urandom(BLOCK_SIZE)
     if len(iv) != BLOCK_SIZE:
         raise ValueError("the IV must be {} bytes".format(BLOCK_SIZE))
+    # Imported here: the passphrase rules above need nothing beyond the standard library, and
+    # the project's own checks read the build's setting through them.
+    try:
+        from cryptography.hazmat.primitives import padding
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    except ImportError:
+        sys.exit(
+            "make_blob.py needs the cryptography package: {} -m pip install cryptography".format(
+                sys.executable or "python"
+            )
+        )
+
     padder = padding.PKCS7(BLOCK_SIZE * 8).padder()
     padded = padder.update(bytes(plaintext)) + padder.finalize()
     encryptor = Cipher(algorithms.AES(derive_key(passphrase)), modes.CBC(iv)).encryptor()

@@ -14,14 +14,13 @@ import sys
 
 import pytest
 
+from testkit import secret_forms
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SETTING_VARIABLES = ("BLOB_KEY_PASSPHRASE", "BLOB_KEY_PASSPHRASE_FILE")
 HEADER = os.path.join("generated", "blob_key_passphrase.inc")
 # The longest passphrase the build takes (cmake/KeyPassphrase.cmake says why).
 MAX_SIZE = 1024
-
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-import secret_forms  # noqa: E402
 
 
 def configure(tmp_path, env_extra=(), defines=(), build_name="build", **options):

@@ -2,13 +2,17 @@
 // (pad value, each pad position, each wrong byte value) is small enough to walk completely.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "cipher/pkcs7.hpp"
 #include "test_support.hpp"
+#include "vectors.hpp"
 
 namespace zemo::cipher {
 namespace {
@@ -75,6 +79,30 @@ TEST(Pkcs7PadLength, EveryPadByteIsChecked) {
     }
   }
   log.finish("wrong pad bytes");
+}
+
+// The named last blocks that the Python tests and the soak also decrypt through the module: one
+// table for both sides, so that a case added for one is checked by the other. A line holds the
+// block in hex, the pad length to remove or "-" for a block that is not padding, and a name.
+TEST(Pkcs7PadLength, SharedTableOfLastBlocks) {
+  constexpr const char* table_file = ZEMO_PADDING_BLOCKS_FILE;
+  std::ifstream table(table_file);
+  ASSERT_TRUE(table) << "cannot read " << table_file;
+  vectors::MismatchLog log;
+  std::string line;
+  while (std::getline(table, line)) {
+    if (line.empty() || line.front() == '#') continue;
+    std::istringstream fields(line);
+    std::string hex, pad, name;
+    fields >> hex >> pad;
+    std::getline(fields >> std::ws, name);
+    const vectors::Bytes bytes = vectors::from_hex(hex);
+    ASSERT_EQ(bytes.size(), 16u) << line;
+    Block b;
+    std::copy(bytes.begin(), bytes.end(), b.begin());
+    log.expect_equal(pad == "-" ? "rejected" : "pad " + pad, verdict(pad_length(b)), name);
+  }
+  log.finish(table_file);
 }
 
 }  // namespace

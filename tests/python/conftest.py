@@ -6,33 +6,26 @@ the installed module has to decrypt. Blobs come from the `cryptography` package 
 be repeated by the encryptor and hide itself.
 """
 
-import hashlib
 import os
-import sys
 
 import pytest
 
-from helpers import reference_encrypt
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-# The project's tools: key_setting reads the build's passphrase setting, make_blob makes blobs.
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-
-from key_setting import SettingError, build_passphrase  # noqa: E402
+from testkit import reference
+from testkit.setting import SettingError, key_passphrase
 
 
 @pytest.fixture(scope="session", autouse=True)
 def passphrase():
     """Autouse, so a run without the setting stops at once instead of passing what it can."""
     try:
-        return build_passphrase()
+        return key_passphrase()
     except SettingError as error:
         pytest.exit("{} (make py-test sets it as for the build)".format(error), returncode=3)
 
 
 @pytest.fixture(scope="session")
 def key(passphrase):
-    return hashlib.sha256(passphrase).digest()
+    return reference.key_of(passphrase)
 
 
 @pytest.fixture(scope="session")
@@ -41,6 +34,6 @@ def encrypt(key):
 
     def make(plaintext, iv=None):
         iv = os.urandom(16) if iv is None else bytes(iv)
-        return reference_encrypt(key, plaintext, iv), iv
+        return reference.encrypt(key, plaintext, iv), iv
 
     return make

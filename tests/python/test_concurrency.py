@@ -15,46 +15,24 @@ import threading
 
 import pytest
 
-from helpers import (
+from testkit import reference
+from testkit.hostile import IndexLike
+from testkit.messages import (
     DECRYPT_FAIL,
     INVALID_IV,
-    as_outcome,
-    chain,
-    check_exception,
-    outcome,
-    reference_decrypt,
+    MISSING_IV,
+    OUT_OF_RANGE,
+    STR_REFUSAL,
+    prefixed,
 )
+from testkit.outcomes import as_outcome, chain, check_exception, interpreter_text, outcome
 from zemo_core import decrypt_blob
-
-STR_REFUSAL = "a str cannot be extracted into a byte vector"
-OUT_OF_RANGE = "out of range integral type conversion attempted"
-MISSING_IV = "decrypt_blob() missing 1 required positional argument: 'iv'"
-
-
-def interpreter_text(function, value):
-    """The interpreter's own TypeError message for `function(value)`."""
-    with pytest.raises(TypeError) as caught:
-        function(value)
-    return str(caught.value)
-
 
 FLOAT_TEXT = interpreter_text(operator.index, 2.5)
 
 
 def raised(exc_type, message):
     return (exc_type, (message,))
-
-
-class IndexLike:
-    """An item converted through Python code: a point where the interpreter may switch threads."""
-
-    def __init__(self, value, hook=None):
-        self.value, self.hook = value, hook
-
-    def __index__(self):
-        if self.hook is not None:
-            self.hook()
-        return self.value
 
 
 class IterHook:
@@ -101,7 +79,7 @@ PLACES = [
 
 
 def items_with_hook(data, hook, at=5):
-    return [IndexLike(b, hook if i == at else None) for i, b in enumerate(data)]
+    return [IndexLike(b, hook=hook if i == at else None) for i, b in enumerate(data)]
 
 
 def arguments_with_hook(place, ciphertext, iv, hook):
@@ -149,7 +127,7 @@ def inner_calls(blobs):
         (
             "conversion fails",
             lambda: decrypt_blob("text", iv),
-            raised(TypeError, "argument 'ciphertext': " + STR_REFUSAL),
+            raised(TypeError, prefixed("ciphertext", STR_REFUSAL)),
         ),
         ("item out of range", lambda: decrypt_blob([256], iv), raised(OverflowError, OUT_OF_RANGE)),
     ]
@@ -180,13 +158,28 @@ class Recorder:
             self.outcomes.append((type(error), error.args))
 
 
-def run_threads(worker):
-    """Runs worker(index) on THREADS threads and waits for them all."""
+def run_threads(body):
+    """body(index, round_, problems) for ROUNDS rounds on each of THREADS threads, started at
+    once; every thread must finish, with no problem reported."""
+    barrier = threading.Barrier(THREADS)
+    problems, finished = [], []
+
+    def worker(index):
+        try:
+            barrier.wait()
+            for round_ in range(ROUNDS):
+                body(index, round_, problems)
+            finished.append(index)
+        except BaseException as error:  # reported below, not lost in the thread
+            problems.append((index, "raised", repr(error)))
+
     threads = [threading.Thread(target=worker, args=(index,)) for index in range(THREADS)]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
+    assert problems == []
+    assert sorted(finished) == list(range(THREADS))
 
 
 @pytest.mark.parametrize("inner_id", INNER_IDS)
@@ -301,7 +294,7 @@ def test_inner_failure_left_unhandled_is_the_outer_failure(blobs, place, inner_i
     "inner_id, inner_text",
     [
         ("binding fails", MISSING_IV),
-        ("conversion fails", "argument 'ciphertext': " + STR_REFUSAL),
+        ("conversion fails", prefixed("ciphertext", STR_REFUSAL)),
     ],
 )
 @pytest.mark.parametrize("place", place_params())
@@ -314,7 +307,7 @@ def test_inner_type_error_left_unhandled_is_wrapped(blobs, place, inner_id, inne
     with pytest.raises(TypeError) as caught:
         decrypt_blob(*arguments_with_hook(place, outer_ct, iv, hook))
     error = caught.value
-    check_exception(error, TypeError, "argument '{}': {}".format(place[1], inner_text))
+    check_exception(error, TypeError, prefixed(place[1], inner_text))
     assert error.__cause__ is None and error.__suppress_context__
     assert all(e is not hook.raised for e in chain(error))
 
@@ -377,7 +370,7 @@ def test_ciphertext_bytearray_rewritten_by_a_reentrant_call(blobs):
     assert seen == [
         outer_plain,
         inner_plain,
-        as_outcome(reference_decrypt(blobs["key"], victim, iv)),
+        as_outcome(reference.decrypt(blobs["key"], victim, iv)),
     ]
     assert victim == inner_ct + bytes(4096)
 
@@ -396,7 +389,7 @@ def test_iv_bytearray_rewritten_during_ciphertext_conversion(blobs):
         seen.append(outcome(decrypt_blob, inner_ct, victim))
 
     assert decrypt_blob(items_with_hook(outer_ct, hook), victim) == outer_plain
-    assert seen == [as_outcome(reference_decrypt(blobs["key"], inner_ct, wrong)), inner_plain]
+    assert seen == [as_outcome(reference.decrypt(blobs["key"], inner_ct, wrong)), inner_plain]
 
     # And shortened: the outer call sees a 15-byte iv.
     def shorten():
@@ -506,12 +499,12 @@ def thread_cases(encrypt, key, index):
     ciphertext, iv = cases[0][0]
     wrong_iv = bytes([iv[0] ^ 1]) + iv[1:]
     cases += [
-        ((ciphertext, wrong_iv), {}, as_outcome(reference_decrypt(key, ciphertext, wrong_iv))),
+        ((ciphertext, wrong_iv), {}, as_outcome(reference.decrypt(key, ciphertext, wrong_iv))),
         ((ciphertext,), {}, raised(TypeError, MISSING_IV)),
         (
             ([IndexLike(1)] * 40 + [2.5], iv),
             {},
-            raised(TypeError, "argument 'ciphertext': " + FLOAT_TEXT),
+            raised(TypeError, prefixed("ciphertext", FLOAT_TEXT)),
         ),
         (
             (ciphertext, [IndexLike(0)] * 15 + [IndexLike(300)]),
@@ -524,57 +517,37 @@ def thread_cases(encrypt, key, index):
 
 def test_threads_calling_at_once(encrypt, key, frequent_switches):
     all_cases = [thread_cases(encrypt, key, index) for index in range(THREADS)]
-    barrier = threading.Barrier(THREADS)
-    problems, finished = [], []
 
-    def worker(index):
+    def calls(index, round_, problems):
+        for number, (args, kwargs, expected) in enumerate(all_cases[index]):
+            got = outcome(decrypt_blob, *args, **kwargs)
+            if got != expected:
+                problems.append((index, round_, number, got))
+        # A failure raised while this thread handles an exception chains to this thread's own,
+        # whatever the others are handling meanwhile.
         try:
-            barrier.wait()
-            for round_ in range(ROUNDS):
-                for number, (args, kwargs, expected) in enumerate(all_cases[index]):
-                    got = outcome(decrypt_blob, *args, **kwargs)
-                    if got != expected:
-                        problems.append((index, round_, number, got))
-                # A failure raised while this thread handles an exception chains to this
-                # thread's own, whatever the others are handling meanwhile.
-                try:
-                    raise LookupError(index)
-                except LookupError as handled:
-                    try:
-                        decrypt_blob([IndexLike(0)] * 32, bytes(3))
-                    except RuntimeError as error:
-                        if error.__context__ is not handled:
-                            problems.append((index, round_, "context", error.__context__))
-            finished.append(index)
-        except BaseException as error:  # reported below, not lost in the thread
-            problems.append((index, "raised", repr(error)))
+            raise LookupError(index)
+        except LookupError as handled:
+            try:
+                decrypt_blob([IndexLike(0)] * 32, bytes(3))
+            except RuntimeError as error:
+                if error.__context__ is not handled:
+                    problems.append((index, round_, "context", error.__context__))
 
-    run_threads(worker)
-    assert problems == []
-    assert sorted(finished) == list(range(THREADS))
+    run_threads(calls)
 
 
 def test_threads_reentering_at_once(blobs, frequent_switches):
     """Every thread's outer calls run inner calls from their hooks, while the others do the same."""
     outer_ct, iv, outer_plain = blobs["outer"]
-    calls = inner_calls(blobs)
-    barrier = threading.Barrier(THREADS)
-    problems, finished = [], []
+    inner = inner_calls(blobs)
 
-    def worker(index):
-        try:
-            barrier.wait()
-            for round_ in range(ROUNDS):
-                place = PLACES[(index + round_) % len(PLACES)]
-                name, call, expected = calls[(index * 3 + round_) % len(calls)]
-                hook = Recorder(call)
-                got = outcome(decrypt_blob, *arguments_with_hook(place, outer_ct, iv, hook))
-                if got != outer_plain or hook.outcomes != [expected]:
-                    problems.append((index, round_, place[0], name, got, hook.outcomes))
-            finished.append(index)
-        except BaseException as error:
-            problems.append((index, "raised", repr(error)))
+    def calls(index, round_, problems):
+        place = PLACES[(index + round_) % len(PLACES)]
+        name, call, expected = inner[(index * 3 + round_) % len(inner)]
+        hook = Recorder(call)
+        got = outcome(decrypt_blob, *arguments_with_hook(place, outer_ct, iv, hook))
+        if got != outer_plain or hook.outcomes != [expected]:
+            problems.append((index, round_, place[0], name, got, hook.outcomes))
 
-    run_threads(worker)
-    assert problems == []
-    assert sorted(finished) == list(range(THREADS))
+    run_threads(calls)

@@ -9,20 +9,17 @@ import subprocess
 
 import pytest
 
-from helpers import (
-    DECRYPT_FAIL,
-    INVALID_IV,
-    as_outcome,
-    check_exception,
-    outcome,
-    reference_decrypt,
-    reference_encrypt,
-    reference_encrypt_raw,
-    xor,
-)
+from testkit import reference
+from testkit.cases import NOT_WHOLE_BLOCKS, PADDING_BLOCKS, WRONG_IV_LENGTHS
+from testkit.messages import DECRYPT_FAIL, INVALID_IV, MISSING_IV
+from testkit.outcomes import as_outcome, check_exception, outcome
 from zemo_core import decrypt_blob
 
 IV = bytes(range(0xA0, 0xB0))
+
+
+def xor(a, b):
+    return bytes(x ^ y for x, y in zip(a, b))
 
 
 def expect_failure(message, ciphertext, iv):
@@ -31,7 +28,7 @@ def expect_failure(message, ciphertext, iv):
     return check_exception(caught.value, RuntimeError, message)
 
 
-@pytest.mark.parametrize("iv_length", [0, 1, 15, 17, 32, 4096])
+@pytest.mark.parametrize("iv_length", WRONG_IV_LENGTHS)
 @pytest.mark.parametrize("ciphertext_length", [0, 15, 16, 17, 32, 33])
 def test_iv_length_is_checked_before_the_ciphertext(encrypt, iv_length, ciphertext_length):
     # A real blob where the length allows one, so nothing but the IV is wrong.
@@ -40,7 +37,7 @@ def test_iv_length_is_checked_before_the_ciphertext(encrypt, iv_length, cipherte
     expect_failure(INVALID_IV, ciphertext, (iv * 300)[:iv_length])
 
 
-@pytest.mark.parametrize("cut", [0, 1, 15, 17, 31, 33, 47])
+@pytest.mark.parametrize("cut", NOT_WHOLE_BLOCKS)
 def test_ciphertext_of_partial_blocks_fails(encrypt, cut):
     ciphertext, iv = encrypt(b"q" * 40)  # three blocks
     expect_failure(DECRYPT_FAIL, (ciphertext + b"\x00" * 16)[:cut], iv)
@@ -59,21 +56,7 @@ FAIL = None
 
 # The last decrypted block, and what is left of it after unpadding (FAIL: no plaintext at all).
 LAST_BLOCKS = [
-    pytest.param(b"A" * 15 + b"\x00", FAIL, id="pad 0"),
-    pytest.param(b"A" * 15 + b"\x11", FAIL, id="pad 17"),
-    pytest.param(b"A" * 15 + b"\xff", FAIL, id="pad 255"),
-    pytest.param(b"A" * 13 + b"\x04\x03\x03", FAIL, id="first of three pad bytes differs"),
-    pytest.param(b"A" * 13 + b"\x03\x02\x03", FAIL, id="middle pad byte differs"),
-    pytest.param(b"A" * 14 + b"\x01\x02", FAIL, id="pad 2 after 1"),
-    pytest.param(b"\x0f" + b"\x10" * 15, FAIL, id="full-block pad with first byte 15"),
-    pytest.param(b"\x10" * 15 + b"\x11", FAIL, id="full-block pad ending 17"),
-    pytest.param(b"\x10" * 16, b"", id="full-block pad removes the block"),
-    pytest.param(b"A" * 15 + b"\x01", b"A" * 15, id="pad 1"),
-    pytest.param(b"\xff" * 14 + b"\x02\x02", b"\xff" * 14, id="bytes before the pad unexamined"),
-    pytest.param(b"\x02" * 16, b"\x02" * 14, id="data equal to pad 2 kept"),
-    pytest.param(b"\x05" * 16, b"\x05" * 11, id="data equal to pad 5 kept"),
-    pytest.param(b"\x01" * 16, b"\x01" * 15, id="data equal to pad 1 kept"),
-    pytest.param(b"\x0f" + b"\x0f" * 15, b"\x0f", id="pad 15 after data 15"),
+    pytest.param(block, remains, id=name) for name, block, remains in PADDING_BLOCKS
 ]
 
 
@@ -83,7 +66,7 @@ def test_padding_rule(key, last_block, remains, blocks_before):
     # Earlier blocks hold arbitrary bytes, pad-like ones included: only the last block's pad
     # bytes are examined.
     before = (b"\x10" * 8 + b"\x00" * 8 + os.urandom(16) + b"\x03" * 16)[: 16 * blocks_before]
-    ciphertext = reference_encrypt_raw(key, before + last_block, IV)
+    ciphertext = reference.encrypt_raw(key, before + last_block, IV)
     if remains is FAIL:
         expect_failure(DECRYPT_FAIL, ciphertext, IV)
     else:
@@ -95,7 +78,7 @@ def test_every_length_up_to_nine_blocks_round_trips(key):
     wrong = []
     for length in range(144):
         plaintext = bytes(generator.getrandbits(8) for _ in range(length))
-        ciphertext = reference_encrypt(key, plaintext, IV)
+        ciphertext = reference.encrypt(key, plaintext, IV)
         assert len(ciphertext) == (length // 16 + 1) * 16
         result = decrypt_blob(ciphertext, IV)
         if type(result) is not bytes or result != plaintext:
@@ -149,11 +132,11 @@ def test_blobs_of_another_passphrase(passphrase, key):
     for _ in range(64):
         plaintext = bytes(generator.getrandbits(8) for _ in range(generator.randrange(48)))
         iv = bytes(generator.getrandbits(8) for _ in range(16))
-        ciphertext = reference_encrypt(other_key, plaintext, iv)
+        ciphertext = reference.encrypt(other_key, plaintext, iv)
         result = outcome(decrypt_blob, ciphertext, iv)
         # Whatever comes out is what decryption under the build's key gives: usually a
         # padding failure, now and then wrong bytes. Never the plaintext.
-        assert result == as_outcome(reference_decrypt(key, ciphertext, iv))
+        assert result == as_outcome(reference.decrypt(key, ciphertext, iv))
         assert result != plaintext
         failures += result == (RuntimeError, (DECRYPT_FAIL,))
     assert failures > 0
@@ -164,7 +147,7 @@ def test_blobs_of_another_passphrase(passphrase, key):
     [
         ((b"", b""), RuntimeError, INVALID_IV),
         ((b"", IV), RuntimeError, DECRYPT_FAIL),
-        ((b"",), TypeError, "decrypt_blob() missing 1 required positional argument: 'iv'"),
+        ((b"",), TypeError, MISSING_IV),
     ],
 )
 def test_failure_inside_except_block_chains_the_handled_exception(args, exc_type, message):

@@ -7,7 +7,9 @@ module must give the reference's plaintext or the failure the reference's refusa
 
 import random
 
-from helpers import as_outcome, outcome, reference_decrypt, reference_encrypt
+from testkit import reference
+from testkit.messages import DECRYPT_FAIL, INVALID_IV
+from testkit.outcomes import as_outcome, outcome
 from zemo_core import decrypt_blob
 
 CASES = 3000
@@ -24,7 +26,7 @@ def make_case(generator, key):
         ciphertext = random_bytes(generator, generator.randrange(81))
     else:
         plaintext = random_bytes(generator, generator.randrange(70))
-        ciphertext = reference_encrypt(key, plaintext, iv)
+        ciphertext = reference.encrypt(key, plaintext, iv)
         if roll < 0.75:
             damaged = bytearray(ciphertext)
             damaged[generator.randrange(len(damaged))] ^= 1 << generator.randrange(8)
@@ -43,10 +45,10 @@ def make_case(generator, key):
 def test_module_agrees_with_reference(key):
     generator = random.Random(0x2E3C0)
     disagreements = []
-    kinds = {"plaintext": 0, "Invalid IV": 0, "Decrypt fail": 0}
+    kinds = {"plaintext": 0, INVALID_IV: 0, DECRYPT_FAIL: 0}
     for _ in range(CASES):
         ciphertext, iv = make_case(generator, key)
-        expected = as_outcome(reference_decrypt(key, bytes(ciphertext), bytes(iv)))
+        expected = as_outcome(reference.decrypt(key, bytes(ciphertext), bytes(iv)))
         got = outcome(decrypt_blob, ciphertext, iv)
         if got != expected:
             disagreements.append((bytes(ciphertext).hex(), bytes(iv).hex(), expected, got))

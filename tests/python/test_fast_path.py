@@ -9,7 +9,7 @@ import random
 
 import pytest
 
-from helpers import outcome
+from testkit.outcomes import outcome
 from zemo_core import decrypt_blob
 
 

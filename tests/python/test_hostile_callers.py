@@ -13,9 +13,11 @@ import textwrap
 
 import pytest
 
+from testkit.hostile import Halt
 from zemo_core import decrypt_blob
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
 UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
@@ -92,10 +94,6 @@ def test_a_keyword_freed_by_its_own_str_is_still_reported(form):
 
 # ---------------------------------------------------------------------------------------------
 # Interrupts raised where the module drops a failure.
-
-
-class Halt(BaseException):
-    """Neither an Exception nor one of the interpreter's own: still not the module's to drop."""
 
 
 INTERRUPTS = [KeyboardInterrupt, SystemExit, GeneratorExit, Halt]
@@ -193,11 +191,13 @@ import resource
 import sys
 
 import zemo_core
-from helpers import reference_encrypt
+
+sys.path.append(sys.argv[4])  # the project root, for the shared reference encryptor
+from testkit import reference
 
 key, iv, kind = bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2]), sys.argv[3]
 size = 8 << 20
-ciphertext = reference_encrypt(key, bytes(size), iv)
+ciphertext = reference.encrypt(key, bytes(size), iv)
 argument = {"bytes": bytes, "bytearray": bytearray, "memoryview": memoryview, "list": list}[kind](
     ciphertext
 )
@@ -234,7 +234,7 @@ def test_no_memory_for_the_result_is_memory_error(key, kind):
     # A fixed mmap threshold: every large block is mapped on allocation and unmapped on free,
     # so that the result cannot reuse a large block freed earlier within the limit.
     code, out, err = run_child(
-        OUT_OF_MEMORY, key.hex(), iv.hex(), kind, MALLOC_MMAP_THRESHOLD_="131072"
+        OUT_OF_MEMORY, key.hex(), iv.hex(), kind, ROOT, MALLOC_MMAP_THRESHOLD_="131072"
     )
     assert code == 0, err[-3000:]
     # Nothing printed, and no sys.last_value that printing would have left.

@@ -7,13 +7,11 @@ import sys
 
 import pytest
 
-from helpers import reference_decrypt
+from testkit import reference
+from tools import make_blob
 from zemo_core import decrypt_blob
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-TOOLS = os.path.join(ROOT, "tools")
-SCRIPT = os.path.join(TOOLS, "make_blob.py")
-import make_blob  # noqa: E402  (conftest puts tools/ on the path)
+SCRIPT = make_blob.__file__
 
 
 def run_tool(args, env_passphrase=None):
@@ -35,7 +33,7 @@ def test_encrypt_round_trips_through_the_module(passphrase, key, length):
     ciphertext, iv = make_blob.encrypt(plaintext, passphrase)
     assert len(iv) == 16
     assert decrypt_blob(ciphertext, iv) == plaintext
-    assert reference_decrypt(key, ciphertext, iv) == plaintext
+    assert reference.decrypt(key, ciphertext, iv) == plaintext
 
 
 def test_each_blob_gets_a_fresh_iv(passphrase):

@@ -20,7 +20,6 @@ import array
 import gc
 import operator
 import os
-import struct
 import sys
 
 from hypothesis import HealthCheck, event, given, settings
@@ -28,7 +27,32 @@ from hypothesis import strategies as st
 from hypothesis.configuration import set_hypothesis_home_dir
 from hypothesis.database import DirectoryBasedExampleDatabase
 
-from helpers import chain, reference_decrypt, reference_encrypt, reference_encrypt_raw
+from testkit import reference
+from testkit.hostile import (
+    Halt,
+    IndexLike,
+    Interrupt,
+    OddInt,
+    Outer,
+    TypeErrorSubclass,
+    Unprintable,
+    odd_qualname,
+    raise_,
+)
+from testkit.messages import FAILED_TYPE_NAME, OUT_OF_RANGE, STR_REFUSAL
+from testkit.outcomes import (
+    LONG_MAX,
+    LONG_MIN,
+    Exactly,
+    Prefixed,
+    Returns,
+    Same,
+    beyond_range,
+    describe,
+    interpreter_outcome,
+    of_raising,
+    refused,
+)
 from zemo_core import decrypt_blob
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -55,23 +79,6 @@ settings.register_profile(
 )
 PROFILE = settings.get_profile(os.environ.get("HYPOTHESIS_PROFILE", "quick"))
 
-STR_REFUSAL = "a str cannot be extracted into a byte vector"
-OUT_OF_RANGE = "out of range integral type conversion attempted"
-LONG_BITS = 8 * struct.calcsize("l")
-LONG_MIN, LONG_MAX = -(2 ** (LONG_BITS - 1)), 2 ** (LONG_BITS - 1) - 1
-UNPRINTABLE_TYPE_ERROR = "<unprintable builtins.TypeError object>"
-FAILED_TYPE_NAME = "<failed to extract type name>"
-
-
-def interpreter_error(function, value):
-    """The exception the interpreter itself raises for `function(value)`."""
-    try:
-        function(value)
-    except (TypeError, OverflowError) as error:
-        return type(error), str(error)
-    raise AssertionError("{!r} accepted {!r}".format(function, value))
-
-
 # ---------------------------------------------------------------------------------------------
 # Objects the conversion runs Python code of. Each records what was called in its argument's
 # log, so that a test can tell whether an argument was looked at.
@@ -85,26 +92,6 @@ class Shown:
             "{}={!r}".format(k, v) for k, v in sorted(vars(self).items()) if k != "log"
         )
         return "{}({})".format(type(self).__name__, fields)
-
-
-class Byte(int):
-    """An int subclass: converts by value. An __index__ call would surface as the exception."""
-
-    def __index__(self):
-        raise AssertionError("__index__ of an int subclass was called")
-
-
-class IndexLike(Shown):
-    """Not an int, but has __index__, which returns `result` or raises it."""
-
-    def __init__(self, result, log):
-        self.result, self.log = result, log
-
-    def __index__(self):
-        self.log.append("__index__")
-        if isinstance(self.result, BaseException):
-            raise self.result
-        return self.result
 
 
 class ItemSequence(Shown):
@@ -192,8 +179,8 @@ class IteratedList(list):
         return iter(self.items)
 
 
-class StrSubclass(str):
-    """Refused as a str before anything of it runs."""
+class LoggedIteration:
+    """__iter__ and __len__ that record each call: they must not be reached."""
 
     def __iter__(self):
         self.log.append("__iter__")
@@ -202,34 +189,25 @@ class StrSubclass(str):
     def __len__(self):
         self.log.append("__len__")
         return 1
+
+
+class LoggedStr(LoggedIteration, str):
+    """Refused as a str before anything of it runs."""
 
     def __getitem__(self, index):
         self.log.append("__getitem__")
         return 1
 
 
-class Iterable:
+class Iterable(LoggedIteration):
     """Iterable, but not a sequence: refused without being iterated."""
 
     def __init__(self, log):
         self.log = log
 
-    def __iter__(self):
-        self.log.append("__iter__")
-        return iter([1])
-
-    def __len__(self):
-        self.log.append("__len__")
-        return 1
-
 
 class Plain:
     pass
-
-
-class Outer:
-    class Inner:
-        pass
 
 
 class MappingWithItems(dict):
@@ -237,39 +215,6 @@ class MappingWithItems(dict):
 
     def __getitem__(self, index):
         return 1
-
-
-def odd_qualname(getter):
-    """An instance of a class whose __qualname__ is not usable text."""
-
-    class Meta(type):
-        def __getattribute__(cls, name):
-            if name == "__qualname__":
-                return getter()
-            return super().__getattribute__(name)
-
-    return Meta("Odd", (), {})()
-
-
-def _raise(error):
-    raise error
-
-
-class Unprintable:
-    def __str__(self):
-        raise ValueError("no text")
-
-
-class TypeErrorSubclass(TypeError):
-    pass
-
-
-class Interrupt(KeyboardInterrupt):
-    pass
-
-
-class Halt(BaseException):
-    pass
 
 
 # ---------------------------------------------------------------------------------------------
@@ -281,77 +226,6 @@ class Converts:
         self.data = bytes(data)
 
 
-class Returns:
-    def __init__(self, data):
-        self.data = data
-
-    def check(self, result, name):
-        assert type(result) is bytes and result == self.data, (result, self.data)
-
-
-class Exactly:
-    def __init__(self, exc_type, message):
-        self.exc_type, self.message = exc_type, message
-
-    def check(self, error, name):
-        assert type(error) is self.exc_type, (error, self.exc_type)
-        assert error.args == (self.message,)
-
-
-class Prefixed:
-    """A new TypeError "argument '<name>': <text>" with the cause of the error it replaces."""
-
-    def __init__(self, text, cause=None, original=None, unraisable=False):
-        self.text, self.cause, self.original = text, cause, original
-        self.unraisable = unraisable
-
-    def check(self, error, name):
-        assert type(error) is TypeError, error
-        assert error.args == ("argument '{}': {}".format(name, self.text),)
-        assert error.__cause__ is self.cause
-        assert error.__context__ is None and error.__suppress_context__
-        if self.original is not None:
-            assert all(e is not self.original for e in chain(error))
-
-
-class Same:
-    """Raised by Python code during conversion: passed through as the very same object."""
-
-    def __init__(self, original):
-        self.original = original
-
-    def check(self, error, name):
-        assert error is self.original, (error, self.original)
-
-
-def outcome_of_raising(error):
-    if type(error) is not TypeError:
-        return Same(error)
-    try:
-        text = str(error)
-    except ValueError:
-        return Prefixed(UNPRINTABLE_TYPE_ERROR, error.__cause__, error, unraisable=True)
-    text = text.encode("utf-8", "surrogatepass").decode("utf-8", "replace")
-    return Prefixed(text, error.__cause__, error)
-
-
-def not_a_sequence(type_name):
-    return Prefixed("'{}' object cannot be converted to 'Sequence'".format(type_name))
-
-
-def beyond_range(value):
-    """An integer outside 0..255: the module's own OverflowError within the C long, the
-    interpreter's beyond it."""
-    if LONG_MIN <= value <= LONG_MAX:
-        return Exactly(OverflowError, OUT_OF_RANGE)
-    return interpreter_outcome(lambda v: array.array("l", [v]), int(value))
-
-
-def interpreter_outcome(function, value):
-    exc_type, text = interpreter_error(function, value)
-    return Prefixed(text) if exc_type is TypeError else Exactly(exc_type, text)
-
-
 def walk(items, end=None):
     """What iterating `items` (item, outcome) and then `end` gives: bytes or the first failure."""
     data = bytearray()
@@ -360,7 +234,7 @@ def walk(items, end=None):
             return outcome
         data.append(outcome)
     if end is not None:
-        return outcome_of_raising(end)
+        return of_raising(end)
     return Converts(data)
 
 
@@ -438,11 +312,6 @@ def shared(value):
     return False
 
 
-def describe(outcome):
-    fields = ", ".join("{}={!r}".format(k, v) for k, v in sorted(vars(outcome).items()))
-    return "{}({})".format(type(outcome).__name__, fields)
-
-
 class Argument:
     """One argument under construction: the object, its expected outcome, and what to watch."""
 
@@ -474,7 +343,7 @@ class Argument:
         elif kind == "bool":
             item = bool(byte)
         elif kind == "int subclass":
-            item = Byte(byte)
+            item = OddInt(byte)
         else:
             item = IndexLike(byte, self.log)
         self.watch(item)
@@ -511,7 +380,7 @@ class Argument:
             outcome = interpreter_outcome(operator.index, item)
         elif kind == "int subclass":
             value = draw(st.one_of(out_of_range, beyond_long))
-            item = Byte(value)
+            item = OddInt(value)
             outcome = beyond_range(value)
         else:
             if kind == "__index__ raises":
@@ -521,7 +390,7 @@ class Argument:
                 result = own(draw(st.one_of(out_of_range, beyond_long, *odd)))
             item = IndexLike(result, self.log)
             if isinstance(result, BaseException):
-                outcome = outcome_of_raising(result)
+                outcome = of_raising(result)
             elif type(result) is not int:
                 outcome = interpreter_outcome(operator.index, IndexLike(result, []))
             else:
@@ -629,7 +498,7 @@ def arguments(draw, payload):
         if iter_result is None:
             arg.expected = walk(items, end)
         elif failure == "__iter__ raises":
-            arg.expected = outcome_of_raising(iter_result)
+            arg.expected = of_raising(iter_result)
         else:
             arg.expected = interpreter_outcome(iter, IteratedSequence([], None, [], iter_result))
     elif form == "iterated builtin":
@@ -645,7 +514,7 @@ def arguments(draw, payload):
         if draw(st.booleans()):
             arg.value = draw(messages)
         else:
-            arg.value = StrSubclass(draw(messages))
+            arg.value = LoggedStr(draw(messages))
             arg.value.log = arg.log
         arg.expected, arg.untouched = Prefixed(STR_REFUSAL), True
     else:
@@ -669,14 +538,14 @@ def arguments(draw, payload):
                 ).map(lambda value: (own(value), type(value).__qualname__)),
                 st.sampled_from(
                     [
-                        lambda: _raise(RuntimeError("no name")),
+                        lambda: raise_(RuntimeError("no name")),
                         lambda: 42,
                         lambda: "\ud800",
                     ]
                 ).map(lambda getter: (odd_qualname(getter), FAILED_TYPE_NAME)),
             )
         )
-        arg.expected, arg.untouched = not_a_sequence(type_name), True
+        arg.expected, arg.untouched = refused(type_name), True
     # A failing length hint is dropped, except an interrupt (not an Exception): that ends the
     # call before anything is iterated.
     if isinstance(arg.value, Sized) and isinstance(arg.value.length, BaseException):
@@ -713,9 +582,9 @@ def padded_last_block(draw):
 
 def ciphertext_payloads(key, iv):
     chain_iv = (bytes(iv) + bytes(16))[:16]
-    blobs = st.binary(max_size=48).map(lambda text: reference_encrypt(key, text, chain_iv))
+    blobs = st.binary(max_size=48).map(lambda text: reference.encrypt(key, text, chain_iv))
     crafted = st.tuples(st.integers(0, 2), padded_last_block()).map(
-        lambda t: reference_encrypt_raw(key, bytes(16 * t[0]) + t[1], chain_iv)
+        lambda t: reference.encrypt_raw(key, bytes(16 * t[0]) + t[1], chain_iv)
     )
     return st.one_of(
         st.binary(max_size=64),
@@ -784,11 +653,11 @@ def test_decrypt_blob_follows_its_rules_for_any_arguments(key, data):
         name, expected = "iv", iv.expected
     else:
         name = None
-        reference = reference_decrypt(key, ciphertext.expected.data, iv.expected.data)
-        if isinstance(reference, Exception):
-            expected = Exactly(type(reference), reference.args[0])
+        decrypted = reference.decrypt(key, ciphertext.expected.data, iv.expected.data)
+        if isinstance(decrypted, Exception):
+            expected = Exactly(type(decrypted), decrypted.args[0])
         else:
-            expected = Returns(reference)
+            expected = Returns(decrypted)
     # Shown by --hypothesis-show-statistics: how often each outcome came up.
     event("{}: {}".format(name or "cipher", summary(expected)))
     watched = ciphertext.watched + iv.watched

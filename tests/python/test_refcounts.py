@@ -6,52 +6,22 @@ import sys
 
 import pytest
 
+from testkit.hostile import (
+    FailingIteration,
+    IndexLike,
+    OddInt,
+    Sequence,
+    Unprintable,
+    odd_qualname,
+    raise_,
+)
 from zemo_core import decrypt_blob
 
 IV = bytes(range(16))
 
 
-class Byte(int):
-    """A distinct object per item, so its count belongs to this test alone."""
-
-
-class Index:
-    """Not an int, but has __index__: converted through its result."""
-
-    def __init__(self, result):
-        self.result = result
-
-    def __index__(self):
-        return self.result
-
-
-class FailingIteration:
-    def __init__(self, error):
-        self.error = error
-
-    def __len__(self):
-        return 2
-
-    def __getitem__(self, index):
-        if index == 1:
-            raise self.error
-        return Byte(index)
-
-
-class LengthRaises:
-    def __init__(self, data):
-        self.data, self.error = data, ValueError("no length")
-
-    def __len__(self):
-        raise self.error
-
-    def __getitem__(self, index):
-        return self.data[index]
-
-
-class Unprintable:
-    def __str__(self):
-        raise ValueError("no text")
+class Text(str):
+    """A str of this test's own."""
 
 
 class UnprintableKey(str):
@@ -59,47 +29,13 @@ class UnprintableKey(str):
         raise ValueError("no text")
 
 
-class LengthInterrupted(LengthRaises):
-    def __init__(self, data):
-        self.data, self.error = data, KeyboardInterrupt("from __len__")
-
-
-class QualnameFromGetter(type):
-    """A metaclass whose classes answer __qualname__ by calling their `getter`."""
-
-    def __getattribute__(cls, name):
-        if name == "__qualname__":
-            return type.__getattribute__(cls, "getter")()
-        return super().__getattribute__(name)
-
-
-class Text(str):
-    """A str of this test's own."""
-
-
-def with_odd_qualname(getter):
-    """Not a sequence, and its type's name is not usable text: the message's fallback path."""
-
-    class OddName(metaclass=QualnameFromGetter):
-        pass
-
-    OddName.getter = staticmethod(getter)
-    return OddName()
-
-
-def raiser(error):
-    def getter():
-        raise error
-
-    return getter
-
-
 def fresh_items(data):
-    return [Byte(b) for b in data]
+    """A distinct object per item, so its count belongs to this test alone."""
+    return [OddInt(b) for b in data]
 
 
 def index_items(data):
-    return [Index(b) for b in data]
+    return [IndexLike(b) for b in data]
 
 
 def cases(blob, blob_iv):
@@ -107,37 +43,41 @@ def cases(blob, blob_iv):
     caused = TypeError("caused")
     caused.__cause__ = KeyError("cause")
     unprintable = TypeError(Unprintable())
-    key = UnprintableKey("bogus")
-
-
-    no_name, not_text, unencodable = RuntimeError("no name"), Byte(42), Text("\ud800")
+    no_name, not_text, unencodable = RuntimeError("no name"), OddInt(42), Text("\ud800")
     # Out of range, and an object of its own (ints up to 256 are shared), so that a reference
     # to the __index__ result kept by the conversion shows in its count.
     large_index = int("1000")
+    key = UnprintableKey("bogus")
     return [
         ("success", (blob, blob_iv), {}, (), None),
         ("success, list items", (fresh_items(blob), fresh_items(blob_iv)), {}, (), None),
         ("success, keywords", (), {"iv": bytearray(blob_iv), "ciphertext": blob}, (), None),
-        ("success, __len__ raises", (LengthRaises(blob), blob_iv), {}, (), None),
+        ("success, __len__ raises", (Sequence(blob, ValueError("len")), blob_iv), {}, (), None),
         ("success, __index__ items", (index_items(blob), index_items(blob_iv)), {}, (), None),
         (
             "__index__ out of range",
-            ([Index(1), Index(large_index)], blob_iv),
+            ([IndexLike(1), IndexLike(large_index)], blob_iv),
             {},
             (large_index,),
             OverflowError,
         ),
-        ("too many positional", (blob, blob_iv, [Byte(1)]), {}, (), TypeError),
+        ("too many positional", (blob, blob_iv, [OddInt(1)]), {}, (), TypeError),
         ("missing", (fresh_items(b"ab"),), {}, (), TypeError),
         ("multiple values", (blob,), {"ciphertext": blob}, (), TypeError),
         ("unexpected keyword", (blob, blob_iv), {"key": fresh_items(b"k")}, (), TypeError),
         ("unprintable keyword", (blob, blob_iv), {key: fresh_items(b"k")}, (key,), TypeError),
-        ("__len__ interrupted", (LengthInterrupted(blob), blob_iv), {}, (), KeyboardInterrupt),
+        (
+            "__len__ interrupted",
+            (Sequence(blob, KeyboardInterrupt("len")), blob_iv),
+            {},
+            (),
+            KeyboardInterrupt,
+        ),
         ("str", ("a str", blob_iv), {}, (), TypeError),
         ("not a sequence", (10 ** 40, blob_iv), {}, (), TypeError),
         (
             "__qualname__ raises",
-            (with_odd_qualname(raiser(no_name)), blob_iv),
+            (odd_qualname(lambda: raise_(no_name)), blob_iv),
             {},
             (no_name,),
             TypeError,
@@ -145,20 +85,26 @@ def cases(blob, blob_iv):
         (
             "__qualname__ not a str",
             (),
-            {"iv": blob_iv, "ciphertext": with_odd_qualname(lambda: not_text)},
+            {"iv": blob_iv, "ciphertext": odd_qualname(lambda: not_text)},
             (not_text,),
             TypeError,
         ),
         (
             "__qualname__ not UTF-8",
-            (with_odd_qualname(lambda: unencodable), fresh_items(blob_iv)),
+            (odd_qualname(lambda: unencodable), fresh_items(blob_iv)),
             {},
             (unencodable,),
             TypeError,
         ),
-        ("item out of range", (fresh_items(b"ab") + [Byte(300)], blob_iv), {}, (), OverflowError),
-        ("item beyond C long", ([Byte(1), 2 ** 100], blob_iv), {}, (), OverflowError),
-        ("float item", ([Byte(1), 1.5], blob_iv), {}, (), TypeError),
+        (
+            "item out of range",
+            (fresh_items(b"ab") + [OddInt(300)], blob_iv),
+            {},
+            (),
+            OverflowError,
+        ),
+        ("item beyond C long", ([OddInt(1), 2 ** 100], blob_iv), {}, (), OverflowError),
+        ("float item", ([OddInt(1), 1.5], blob_iv), {}, (), TypeError),
         (
             "iteration raises ValueError",
             (FailingIteration(ValueError("x")), IV),
@@ -174,7 +120,7 @@ def cases(blob, blob_iv):
             TypeError,
         ),
         ("unprintable TypeError", (FailingIteration(unprintable), IV), {}, (), TypeError),
-        ("iv fails", (fresh_items(blob), fresh_items(b"ab") + [Byte(-1)]), {}, (), OverflowError),
+        ("iv fails", (fresh_items(blob), fresh_items(b"ab") + [OddInt(-1)]), {}, (), OverflowError),
         ("invalid IV", (fresh_items(blob), fresh_items(b"short")), {}, (), RuntimeError),
         ("decrypt fail, partial block", (fresh_items(blob[:-1]), blob_iv), {}, (), RuntimeError),
         ("decrypt fail, bad padding", (bytearray(32), fresh_items(IV)), {}, (), RuntimeError),
@@ -186,8 +132,9 @@ def watched(args, kwargs, extra):
     for value in list(objects):
         if isinstance(value, list):
             objects += value
-        if hasattr(value, "error"):
-            objects.append(value.error)
+        # The exception a hostile argument raises.
+        attributes = getattr(value, "__dict__", {}).values()
+        objects += [v for v in attributes if isinstance(v, BaseException)]
     return objects
 
 

@@ -16,7 +16,7 @@ the process waits; `gcore` dumps it, registers and all memory, and the dump is s
 Any of them found fails the check, with where it was found (the register notes, or the memory
 mapping). The blobs are made by `openssl enc`, not by our code.
 
-Usage: check.py --probe BINARY --python PYTHON --out DIR
+Usage: python -m tools.residue.check --probe BINARY --python PYTHON --out DIR   (from the root)
   PYTHON is an interpreter that imports the module; the passphrase it was built with comes from
   the build's own setting in the environment (BLOB_KEY_PASSPHRASE_FILE or BLOB_KEY_PASSPHRASE).
 """
@@ -28,6 +28,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+
+from testkit import setting
 
 LARGE_SIZE = 9 * 1024 * 1024 + 5  # past the 8 MiB streaming threshold, and a partial last block
 
@@ -223,16 +225,11 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
 
-    # The build's setting, read as the build reads it (a file's one line ending dropped).
-    if os.environ.get("BLOB_KEY_PASSPHRASE_FILE"):
-        with open(os.environ["BLOB_KEY_PASSPHRASE_FILE"], "rb") as f:
-            passphrase = f.read()
-        for ending in (b"\r\n", b"\n"):
-            if passphrase.endswith(ending):
-                passphrase = passphrase[: -len(ending)]
-                break
-    else:
-        passphrase = os.environ["BLOB_KEY_PASSPHRASE"].encode()
+    # The build's setting, read as the build reads it.
+    try:
+        passphrase = setting.key_passphrase()
+    except setting.SettingError as error:
+        sys.exit("residue check: {}".format(error))
     key = hashlib.sha256(passphrase).digest()
 
     listing = subprocess.run([args.probe, "backends"], check=True, capture_output=True, text=True).stdout
