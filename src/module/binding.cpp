@@ -27,8 +27,10 @@ ErrorRecord too_many_positional(const CallSignature& signature, Py_ssize_t given
   return type_error(signature, rest);
 }
 
-ErrorRecord unexpected_keyword(const CallSignature& signature, PyObject* key) {
-  return type_error(signature, " got an unexpected keyword argument '" + object_text(key) + "'");
+ErrorRecord unexpected_keyword(const CallSignature& signature, PyRef key) {
+  Expected<std::string> text = object_text(std::move(key));
+  if (!text) return text.take_error();
+  return type_error(signature, " got an unexpected keyword argument '" + text.value() + "'");
 }
 
 ErrorRecord missing(const CallSignature& signature, std::string_view kind,
@@ -41,13 +43,13 @@ ErrorRecord missing(const CallSignature& signature, std::string_view kind,
 
 // Puts a keyword's value in its slot, unless a positional argument or an earlier keyword got
 // there first.
-std::optional<ErrorRecord> fill_slot(const CallSignature& signature, PyObject*& slot,
-                                     PyObject* value, std::string_view keyword) {
-  if (slot != nullptr) {
+std::optional<ErrorRecord> fill_slot(const CallSignature& signature, PyRef& slot, PyRef value,
+                                     std::string_view keyword) {
+  if (slot) {
     return type_error(signature,
                       " got multiple values for argument '" + std::string(keyword) + "'");
   }
-  slot = value;
+  slot = std::move(value);
   return std::nullopt;
 }
 
@@ -61,18 +63,18 @@ std::optional<std::size_t> find_name(const Names& names, std::string_view text, 
   return std::nullopt;
 }
 
-// The keyword's UTF-8 bytes, held in `storage`; nothing when the key is not a str or does not
-// encode (a lone surrogate), its exception dropped: both are reported as an unexpected keyword.
-std::optional<std::string_view> keyword_text(PyObject* key, PyRef& storage) {
-  if ((PyType_GetFlags(Py_TYPE(key)) & Py_TPFLAGS_UNICODE_SUBCLASS) == 0) return std::nullopt;
-  storage = PyRef::steal(PyUnicode_AsUTF8String(key));
-  char* data = nullptr;
-  Py_ssize_t size = 0;
-  if (!storage || PyBytes_AsStringAndSize(storage.get(), &data, &size) != 0) {
-    PyErr_Clear();
-    return std::nullopt;
+// The keyword's UTF-8 bytes; nothing when the key is not a str or does not encode (a lone
+// surrogate), its exception dropped: both are reported as an unexpected keyword. No Python code
+// runs here, so nothing but an Exception can be pending.
+Expected<std::optional<Utf8Text>> keyword_text(const PyRef& key) {
+  if ((PyType_GetFlags(Py_TYPE(key.get())) & Py_TPFLAGS_UNICODE_SUBCLASS) == 0) {
+    return std::optional<Utf8Text>();
   }
-  return std::string_view(data, static_cast<std::size_t>(size));
+  std::optional<Utf8Text> text = utf8_of(key.get());
+  if (!text) {
+    if (std::optional<ErrorRecord> kept = drop_failure()) return *std::move(kept);
+  }
+  return text;
 }
 
 }  // namespace
@@ -103,7 +105,7 @@ std::string join_parameter_names(std::span<const std::string_view> names) {
 }
 
 Expected<void> bind_arguments(const CallSignature& signature, PyObject* args, PyObject* kwargs,
-                              std::span<PyObject*> slots) {
+                              std::span<PyRef> slots) {
   if (slots.size() != signature.slot_count()) throw Fault("argument slots do not match");
   const std::size_t positional = signature.positional_names.size();
   const Py_ssize_t given = PyTuple_Size(args);
@@ -111,8 +113,8 @@ Expected<void> bind_arguments(const CallSignature& signature, PyObject* args, Py
   const auto n = static_cast<std::size_t>(given);
 
   for (std::size_t i = 0; i < positional && i < n; ++i) {
-    slots[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
-    if (slots[i] == nullptr) return ErrorRecord::capture();
+    slots[i] = PyRef::borrow(PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)));
+    if (!slots[i]) return ErrorRecord::capture();
   }
   // Before any keyword is looked at: too many positional arguments is the report even when a
   // keyword is wrong too.
@@ -122,30 +124,38 @@ Expected<void> bind_arguments(const CallSignature& signature, PyObject* args, Py
     // Kept only for the error that lists them; a call that is fine never fills it.
     std::vector<std::string> positional_only_keywords;
     Py_ssize_t position = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(kwargs, &position, &key, &value) != 0) {
-      PyRef storage;
-      const std::optional<std::string_view> text = keyword_text(key, storage);
-      if (!text) return unexpected_keyword(signature, key);
+    PyObject* borrowed_key = nullptr;
+    PyObject* borrowed_value = nullptr;
+    while (PyDict_Next(kwargs, &position, &borrowed_key, &borrowed_value) != 0) {
+      // The dict's pointers are good only until Python code runs, and the next allocation may
+      // already run some (a garbage collection, and the finalisers it calls): both are owned
+      // before anything else happens.
+      PyRef key = PyRef::borrow(borrowed_key);
+      PyRef value = PyRef::borrow(borrowed_value);
+      Expected<std::optional<Utf8Text>> found = keyword_text(key);
+      if (!found) return found.take_error();
+      if (!found.value()) return unexpected_keyword(signature, std::move(key));
+      const std::string_view text = found.value()->text;
 
-      if (const auto j = find_name(signature.keyword_only, *text,
+      if (const auto j = find_name(signature.keyword_only, text,
                                    [](const KeywordOnlyParameter& p) { return p.name; })) {
-        if (auto error = fill_slot(signature, slots[positional + *j], value, *text)) {
+        if (auto error = fill_slot(signature, slots[positional + *j], std::move(value), text)) {
           return std::move(*error);
         }
         continue;
       }
-      if (const auto i = find_name(signature.positional_names, *text,
+      if (const auto i = find_name(signature.positional_names, text,
                                    [](std::string_view name) { return name; })) {
         if (*i < signature.positional_only_count) {
-          positional_only_keywords.emplace_back(*text);
+          positional_only_keywords.emplace_back(text);
           continue;
         }
-        if (auto error = fill_slot(signature, slots[*i], value, *text)) return std::move(*error);
+        if (auto error = fill_slot(signature, slots[*i], std::move(value), text)) {
+          return std::move(*error);
+        }
         continue;
       }
-      return unexpected_keyword(signature, key);
+      return unexpected_keyword(signature, std::move(key));
     }
     if (!positional_only_keywords.empty()) {
       const std::vector<std::string_view> names(positional_only_keywords.begin(),
@@ -160,14 +170,14 @@ Expected<void> bind_arguments(const CallSignature& signature, PyObject* args, Py
   if (n < required) {
     std::vector<std::string_view> absent;
     for (std::size_t i = 0; i < required; ++i) {
-      if (slots[i] == nullptr) absent.push_back(signature.positional_names[i]);
+      if (!slots[i]) absent.push_back(signature.positional_names[i]);
     }
     if (!absent.empty()) return missing(signature, "positional", absent);
   }
 
   std::vector<std::string_view> absent;
   for (std::size_t j = 0; j < signature.keyword_only.size(); ++j) {
-    if (signature.keyword_only[j].required && slots[positional + j] == nullptr) {
+    if (signature.keyword_only[j].required && !slots[positional + j]) {
       absent.push_back(signature.keyword_only[j].name);
     }
   }

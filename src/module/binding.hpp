@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "module/expected.hpp"
+#include "module/py_ref.hpp"
 
 namespace zemo::module {
 
@@ -44,10 +45,12 @@ std::string display_name(const CallSignature& signature);
 // 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
 std::string join_parameter_names(std::span<const std::string_view> names);
 
-// Fills `slots` (one per positional name, then one per keyword-only parameter; all null on
-// entry) with borrowed references from `args` (a tuple) and `kwargs` (a dict, or null). The
-// slots borrow from the call's own tuple and dict, which outlive the call; nothing is taken.
+// Fills `slots` (one per positional name, then one per keyword-only parameter; all empty on
+// entry) from `args` (a tuple) and `kwargs` (a dict, or null). Each slot owns its reference,
+// since the dict does not keep its contents alive for the call: on 3.8 `f(**d)` hands over the
+// caller's own dict, and from 3.9 a mapping's contents arrive in a fresh dict that Python code
+// can reach and empty (a key's __str__ here, an argument's __len__ or __iter__ in conversion).
 Expected<void> bind_arguments(const CallSignature& signature, PyObject* args, PyObject* kwargs,
-                              std::span<PyObject*> slots);
+                              std::span<PyRef> slots);
 
 }  // namespace zemo::module

@@ -15,11 +15,6 @@ constexpr const char* generic_fault_message = "internal fault in zemo_core";
 
 }  // namespace
 
-void api_call_failed() {
-  if (PyErr_Occurred() != nullptr) PyErr_Print();
-  throw Fault("Python API call failed");
-}
-
 void raise_internal_fault(const char* message) noexcept {
   try {
     if (internal_fault_class == nullptr) {

@@ -79,4 +79,10 @@ void ErrorRecord::raise() && {
   PyErr_Restore(type_.release(), value_.release(), traceback_.release());
 }
 
+std::optional<ErrorRecord> drop_failure() {
+  ErrorRecord failure = ErrorRecord::capture();
+  if (failure.matches(PyExc_Exception)) return std::nullopt;
+  return failure;
+}
+
 }  // namespace zemo::module

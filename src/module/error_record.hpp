@@ -13,6 +13,7 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
 
 #include "module/py_ref.hpp"
@@ -61,5 +62,12 @@ class ErrorRecord {
   PyRef traceback_;
   std::string message_;
 };
+
+// After an interpreter call whose failure the module may drop (a length hint, an object's text
+// for a message): takes the pending exception off the interpreter and discards it when it is an
+// Exception. Anything else (KeyboardInterrupt, SystemExit, GeneratorExit, a class derived
+// straight from BaseException) belongs to the user or to the interpreter, not to the object
+// that raised it, and comes back as the record that ends the call.
+std::optional<ErrorRecord> drop_failure();
 
 }  // namespace zemo::module

@@ -1,6 +1,7 @@
 // A value or the ErrorRecord of the failure that prevented it.
 #pragma once
 
+#include <cassert>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -16,8 +17,16 @@ class [[nodiscard]] Expected {
   Expected(ErrorRecord error) : state_(std::in_place_index<1>, std::move(error)) {}
 
   explicit operator bool() const noexcept { return state_.index() == 0; }
-  T& value() noexcept { return *std::get_if<0>(&state_); }
-  ErrorRecord take_error() noexcept { return std::move(*std::get_if<1>(&state_)); }
+  // Only on success.
+  T& value() noexcept {
+    assert(state_.index() == 0);
+    return *std::get_if<0>(&state_);
+  }
+  // Only on failure; the record is moved out.
+  ErrorRecord take_error() noexcept {
+    assert(state_.index() == 1);
+    return std::move(*std::get_if<1>(&state_));
+  }
 
  private:
   std::variant<T, ErrorRecord> state_;
@@ -31,7 +40,11 @@ class [[nodiscard]] Expected<void> {
   Expected(ErrorRecord error) : error_(std::move(error)) {}
 
   explicit operator bool() const noexcept { return !error_.has_value(); }
-  ErrorRecord take_error() noexcept { return std::move(*error_); }
+  // Only on failure; the record is moved out.
+  ErrorRecord take_error() noexcept {
+    assert(error_.has_value());
+    return std::move(*error_);
+  }
 
  private:
   std::optional<ErrorRecord> error_;

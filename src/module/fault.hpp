@@ -14,9 +14,9 @@ class Fault : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// For an interpreter call that cannot fail short of memory running out (creating the result
-// `bytes`, an empty list). Prints the pending exception, which clears it, and throws the fault
+// For an interpreter call that cannot fail short of memory running out (an empty list, the
+// text of a message). Prints the pending exception, which clears it, and throws the fault
 // "Python API call failed".
-[[noreturn]] void api_call_failed();
+[[noreturn]] void throw_api_call_fault();
 
 }  // namespace zemo::module

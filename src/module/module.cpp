@@ -3,17 +3,18 @@
 #include <Python.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <string_view>
 
 #include "module/binding.hpp"
 #include "module/boundary.hpp"
 #include "module/conversion.hpp"
+#include "module/decryption.hpp"
 #include "module/error_record.hpp"
 #include "module/fault.hpp"
-#include "module/key_passphrase.hpp"
 #include "module/py_ref.hpp"
-#include "module/result_memory.hpp"
+#include "module/recursion_level.hpp"
 
 namespace zemo::module {
 
@@ -39,49 +40,26 @@ constexpr CallSignature decrypt_blob_signature{
     .required_positional_count = 2,
 };
 
-// The plaintext, decrypted straight into a new `bytes` of its exact size. The interpreter
-// failing to make that object (memory exhausted) is a fault, not a failure of the arguments.
-PyRef plaintext_bytes(const cipher::BlobDecryption& decryption) {
-  const std::size_t size = decryption.plaintext_size();
-  PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-  if (!bytes) api_call_failed();
-  // A fresh bytes object is the interpreter's to share only once it is returned; until then its
-  // buffer is ours to fill.
-  auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(bytes.get()));
-  prepare_for_bulk_write(data, size);
-  decryption.write_plaintext({data, size});
-  return bytes;
-}
-
 Expected<PyRef> decrypt_blob_body(PyObject* args, PyObject* kwargs) {
-  std::array<PyObject*, decrypt_blob_signature.slot_count()> slots{};
+  std::array<PyRef, decrypt_blob_signature.slot_count()> slots;
   if (Expected<void> bound = bind_arguments(decrypt_blob_signature, args, kwargs, slots); !bound) {
     return bound.take_error();
   }
-  // Binding borrows from the call's tuple and dict. The tuple cannot change, but on 3.8 a call
-  // `decrypt_blob(**d)` hands over the caller's own dict, and Python code run while an argument
-  // converts (an __iter__, a __len__) may empty it. Our own references keep both arguments, and
-  // the buffer of a bytes argument read in place, alive to the end of the call.
-  const PyRef ciphertext_object = PyRef::borrow(slots[0]);
-  const PyRef iv_object = PyRef::borrow(slots[1]);
-  Expected<ByteArgument> ciphertext =
-      convert_byte_vector(ciphertext_object.get(), decrypt_blob_parameters[0]);
+  Expected<ByteArgument> ciphertext = convert_byte_vector(slots[0], decrypt_blob_parameters[0]);
   if (!ciphertext) return ciphertext.take_error();
-  Expected<ByteArgument> iv = convert_byte_vector(iv_object.get(), decrypt_blob_parameters[1]);
+  Expected<ByteArgument> iv = convert_byte_vector(slots[1], decrypt_blob_parameters[1]);
   if (!iv) return iv.take_error();
 
-  // Checks first, with the padding read off the last block; only a blob that passes them gets
-  // its result object.
-  cipher::BlobDecryption decryption;
-  if (const auto error =
-          open_under_key_passphrase(decryption, ciphertext.value().bytes(), iv.value().bytes())) {
-    return ErrorRecord::make(PyExc_RuntimeError, cipher::blob_error_message(*error));
-  }
-  return plaintext_bytes(decryption);
+  return decrypt_to_bytes(ciphertext.value().bytes(), iv.value().bytes());
 }
 
 PyObject* decrypt_blob(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-  return call_boundary([&] { return decrypt_blob_body(args, kwargs); });
+  return call_boundary([&]() -> Expected<PyRef> {
+    // Converting an argument runs its Python code, which may call decrypt_blob again.
+    const RecursionLevel level(" while calling a Python object");
+    if (level.refused()) return ErrorRecord::capture();
+    return decrypt_blob_body(args, kwargs);
+  });
 }
 
 constexpr MethodEntry function_table[] = {
@@ -93,6 +71,19 @@ constexpr MethodEntry function_table[] = {
 // process, so they are static, filled at initialisation from the table above.
 constinit PyMethodDef method_definitions[std::size(function_table)] = {};
 
+// The module made by the last successful initialisation, for as long as it lives: its identity
+// only, never used as an object (it may belong to another interpreter). Its presence refuses a
+// second initialisation. A module that its import never handed out dies (a subinterpreter that
+// refuses single-phase modules does so only after this initialisation has run), and so does one
+// whose interpreter ends: either way the cell empties, and a later import can succeed. Atomic,
+// because an isolated subinterpreter runs under a lock of its own.
+constinit std::atomic<void*> live_module{nullptr};
+
+void forget_module(void* module) noexcept {
+  void* expected = module;
+  live_module.compare_exchange_strong(expected, nullptr);
+}
+
 constinit PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
     "zemo_core",
@@ -102,12 +93,8 @@ constinit PyModuleDef module_definition = {
     nullptr,
     nullptr,
     nullptr,
-    nullptr,
+    &forget_module,
 };
-
-// The module made by the first successful initialisation. Never emptied: the module lives until
-// the process ends, and its presence is what refuses a second initialisation.
-constinit PyObject* module_cell = nullptr;
 
 // The module's __all__ list, made on first need.
 Expected<PyRef> export_list(PyObject* module) {
@@ -122,7 +109,7 @@ Expected<PyRef> export_list(PyObject* module) {
     if (!error.matches(PyExc_AttributeError)) return error;
   }
   PyRef fresh = PyRef::steal(PyList_New(0));
-  if (!fresh) api_call_failed();
+  if (!fresh) throw_api_call_fault();
   if (PyObject_SetAttrString(module, "__all__", fresh.get()) != 0) return ErrorRecord::capture();
   return fresh;
 }
@@ -144,17 +131,25 @@ Expected<void> add_function(PyObject* module, const MethodEntry& entry, PyMethod
   Expected<PyRef> all = export_list(module);
   if (!all) return all.take_error();
   // The name enters __all__ before the attribute is set.
-  if (PyList_Append(all.value().get(), name.get()) != 0) api_call_failed();
+  if (PyList_Append(all.value().get(), name.get()) != 0) throw_api_call_fault();
   if (PyObject_SetAttr(module, name.get(), function.get()) != 0) return ErrorRecord::capture();
   return {};
 }
 
+ErrorRecord second_initialisation() {
+  return ErrorRecord::make(PyExc_ImportError,
+                           "zemo_core can be initialised only once per interpreter process");
+}
+
 Expected<PyRef> initialise() {
-  if (module_cell != nullptr) {
-    return ErrorRecord::make(PyExc_ImportError,
-                             "zemo_core can be initialised only once per interpreter process");
+  if (live_module.load() != nullptr) {
+    // A module that nothing reaches any more does not count. 3.13 keeps the one it made for a
+    // subinterpreter only in a reference cycle (module, its function, the module again); a
+    // collection frees it, and freeing it empties the cell.
+    PyGC_Collect();
+    if (live_module.load() != nullptr) return second_initialisation();
   }
-  PyRef module = PyRef::steal(PyModule_Create2(&module_definition, 3));
+  PyRef module = PyRef::steal(PyModule_Create2(&module_definition, PYTHON_ABI_VERSION));
   if (!module) return ErrorRecord::capture();
   for (std::size_t i = 0; i < std::size(function_table); ++i) {
     // On failure the new module is released and the cell stays empty: a later import starts
@@ -162,7 +157,9 @@ Expected<PyRef> initialise() {
     Expected<void> added = add_function(module.get(), function_table[i], method_definitions[i]);
     if (!added) return added.take_error();
   }
-  module_cell = PyRef::borrow(module.get()).release();
+  // Another interpreter's initialisation may have finished meanwhile; the first one stands.
+  void* expected = nullptr;
+  if (!live_module.compare_exchange_strong(expected, module.get())) return second_initialisation();
   return module;
 }
 

@@ -36,11 +36,6 @@ class PyRef {
   explicit operator bool() const noexcept { return object_ != nullptr; }
   // Hands the reference to the caller, as an entry point returns it or a stealing call takes it.
   [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
-  // For out-parameters of calls that store new references (PyErr_Fetch and the like).
-  PyObject** out() noexcept {
-    reset();
-    return &object_;
-  }
   void reset() noexcept { PyRef old(std::move(*this)); }
 
  private:

@@ -65,10 +65,11 @@ std::string text_of(PyObject* object) {
 
 // The exception a failed binding raises: "TypeError: message", or "ok" on success.
 std::string bind_outcome(const CallSignature& signature, const char* args, const char* kwargs,
-                         std::vector<PyObject*>& slots) {
+                         std::vector<PyRef>& slots) {
   PyRef a = eval(args);
   PyRef k = kwargs != nullptr ? eval(kwargs) : PyRef();
-  slots.assign(signature.slot_count(), nullptr);
+  slots.clear();
+  slots.resize(signature.slot_count());
   Expected<void> bound = bind_arguments(signature, a.get(), k.get(), slots);
   if (bound) return "ok";
   bound.take_error().raise();
@@ -125,7 +126,7 @@ class Binding : public ::testing::TestWithParam<BindCase> {};
 
 TEST_P(Binding, GivesTheExactOutcome) {
   const BindCase& c = GetParam();
-  std::vector<PyObject*> slots;
+  std::vector<PyRef> slots;
   EXPECT_EQ(bind_outcome(*c.signature, c.args, c.kwargs, slots), c.outcome)
       << "args " << c.args << ", kwargs " << (c.kwargs ? c.kwargs : "none");
   EXPECT_EQ(PyErr_Occurred(), nullptr);
@@ -170,19 +171,29 @@ INSTANTIATE_TEST_SUITE_P(
                  "TypeError: f() got an unexpected keyword argument '\xef\xbf\xbd\xef\xbf\xbd"
                  "\xef\xbf\xbd'"}));
 
-TEST(Binding, FillsSlotsWithBorrowedArguments) {
-  PyRef args = eval("(10, 20)");
-  PyRef kwargs = eval("{'m': 40, 'k': 30}");
-  std::array<PyObject*, 6> slots{};
-  const Py_ssize_t before = Py_REFCNT(PyTuple_GetItem(args.get(), 0));
-  ASSERT_TRUE(bind_arguments(method_signature, args.get(), kwargs.get(), slots));
-  EXPECT_EQ(slots[0], PyTuple_GetItem(args.get(), 0));
-  EXPECT_EQ(slots[1], PyTuple_GetItem(args.get(), 1));
-  EXPECT_EQ(slots[2], nullptr);                                  // c: optional, not given
-  EXPECT_EQ(slots[3], PyDict_GetItemString(kwargs.get(), "k"));  // k
-  EXPECT_EQ(slots[4], nullptr);                                  // opt
-  EXPECT_EQ(slots[5], PyDict_GetItemString(kwargs.get(), "m"));  // m
-  EXPECT_EQ(Py_REFCNT(slots[0]), before);
+TEST(Binding, FillsSlotsWithReferencesOfTheirOwn) {
+  // Objects made here, so that their counts belong to this test alone.
+  PyRef args = eval("(10 ** 30, 20 ** 30)");
+  PyRef kwargs = eval("{'m': 40 ** 30, 'k': 30 ** 30}");
+  PyObject* first = PyTuple_GetItem(args.get(), 0);
+  PyObject* m = PyDict_GetItemString(kwargs.get(), "m");
+  const Py_ssize_t first_before = Py_REFCNT(first);
+  const Py_ssize_t m_before = Py_REFCNT(m);
+  {
+    std::array<PyRef, 6> slots;
+    ASSERT_TRUE(bind_arguments(method_signature, args.get(), kwargs.get(), slots));
+    EXPECT_EQ(slots[0].get(), first);
+    EXPECT_EQ(slots[1].get(), PyTuple_GetItem(args.get(), 1));
+    EXPECT_FALSE(slots[2]);                                              // c: optional
+    EXPECT_EQ(slots[3].get(), PyDict_GetItemString(kwargs.get(), "k"));  // k
+    EXPECT_FALSE(slots[4]);                                              // opt
+    EXPECT_EQ(slots[5].get(), m);                                        // m
+    EXPECT_EQ(Py_REFCNT(first), first_before + 1);
+    EXPECT_EQ(Py_REFCNT(m), m_before + 1);
+    // Emptying the dict no longer frees what the slots hold.
+    PyDict_Clear(kwargs.get());
+    EXPECT_EQ(Py_REFCNT(m), m_before);
+  }
 }
 
 TEST(Names, JoinAndDisplay) {
@@ -257,14 +268,14 @@ TEST(Boundary, FailedApiCallIsPrintedAndBecomesInternalFault) {
 
   PyObject* result = nullptr;
   Pending fault = through_boundary(result, []() -> Expected<PyRef> {
-    PyErr_SetString(PyExc_MemoryError, "no room for the result");
-    api_call_failed();
+    PyErr_SetString(PyExc_MemoryError, "no room for the list");
+    throw_api_call_fault();
   });
   PyObject_SetAttrString(sys.get(), "stderr", saved.get());
 
   EXPECT_EQ(text_of(fault.value.get()), "Python API call failed");
   PyRef printed = PyRef::steal(PyObject_CallMethod(capture.get(), "getvalue", nullptr));
-  EXPECT_NE(utf8(printed.get()).find("MemoryError: no room for the result"), std::string::npos);
+  EXPECT_NE(utf8(printed.get()).find("MemoryError: no room for the list"), std::string::npos);
 }
 
 TEST(ErrorRecordCapture, NothingPendingIsSystemError) {

@@ -546,6 +546,11 @@ def arguments(draw, payload):
             )
         )
         arg.expected, arg.untouched = refused(type_name), True
+    # A failing length hint is dropped, except an interrupt (not an Exception): that ends the
+    # call before anything is iterated.
+    if isinstance(arg.value, Sized) and isinstance(arg.value.length, BaseException):
+        if not isinstance(arg.value.length, Exception):
+            arg.expected = Same(arg.value.length)
     arg.watch(arg.value)
     return arg
 

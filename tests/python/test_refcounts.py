@@ -24,6 +24,11 @@ class Text(str):
     """A str of this test's own."""
 
 
+class UnprintableKey(str):
+    def __str__(self):
+        raise ValueError("no text")
+
+
 def fresh_items(data):
     """A distinct object per item, so its count belongs to this test alone."""
     return [OddInt(b) for b in data]
@@ -42,6 +47,7 @@ def cases(blob, blob_iv):
     # Out of range, and an object of its own (ints up to 256 are shared), so that a reference
     # to the __index__ result kept by the conversion shows in its count.
     large_index = int("1000")
+    key = UnprintableKey("bogus")
     return [
         ("success", (blob, blob_iv), {}, (), None),
         ("success, list items", (fresh_items(blob), fresh_items(blob_iv)), {}, (), None),
@@ -59,6 +65,14 @@ def cases(blob, blob_iv):
         ("missing", (fresh_items(b"ab"),), {}, (), TypeError),
         ("multiple values", (blob,), {"ciphertext": blob}, (), TypeError),
         ("unexpected keyword", (blob, blob_iv), {"key": fresh_items(b"k")}, (), TypeError),
+        ("unprintable keyword", (blob, blob_iv), {key: fresh_items(b"k")}, (key,), TypeError),
+        (
+            "__len__ interrupted",
+            (Sequence(blob, KeyboardInterrupt("len")), blob_iv),
+            {},
+            (),
+            KeyboardInterrupt,
+        ),
         ("str", ("a str", blob_iv), {}, (), TypeError),
         ("not a sequence", (10 ** 40, blob_iv), {}, (), TypeError),
         (

@@ -136,8 +136,11 @@ run_asan() {
   # descriptor 2 alone: pytest's default capture (of the descriptors) would keep a report of the
   # test process in a buffer that is lost when UBSan aborts that process. (A child's report
   # shows up in the report of its test.)
+  # The package-metadata tests read the installed distribution; here the module is the build's
+  # file on PYTHONPATH, with no distribution behind it, so they are left to the wheel's runs.
   if ! (cd "$root/tests/python" && "${run_env[@]}" "$venv_python" -m pytest -q \
-    -p no:cacheprovider --capture=sys "${pytest_args[@]}" 2>&1 | tee "$logs/pytest-output.txt"); then
+    -p no:cacheprovider --capture=sys --ignore=test_package_metadata.py "${pytest_args[@]}" 2>&1 \
+    | tee "$logs/pytest-output.txt"); then
     failures+=("pytest")
   fi
 
