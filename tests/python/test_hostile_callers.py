@@ -19,6 +19,9 @@ from zemo_core import decrypt_blob
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+# Set by the cross-test runs: qemu-user keeps resource limits for itself (a guest's RLIMIT_AS is
+# never applied), and its big-endian target's frames are larger than the stack budget below assumes.
+UNDER_QEMU = os.environ.get("ZEMO_UNDER_QEMU") == "1"
 
 
 def run_child(source, *args, **environment):
@@ -228,6 +231,7 @@ print(outcome, hasattr(sys, "last_value"))
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
 @pytest.mark.skipif(UNDER_ASAN, reason="ASan's shadow memory leaves no address space to limit")
+@pytest.mark.skipif(UNDER_QEMU, reason="qemu-user does not apply RLIMIT_AS to the emulated process")
 @pytest.mark.parametrize("kind", ["bytes", "bytearray", "memoryview", "list"])
 def test_no_memory_for_the_result_is_memory_error(key, kind):
     iv = bytes(range(16))
@@ -416,6 +420,7 @@ except RecursionError:
 
 
 @pytest.mark.skipif(UNDER_ASAN, reason="ASan's redzones multiply the size of every frame")
+@pytest.mark.skipif(UNDER_QEMU and sys.byteorder == "big", reason="s390x frames exceed the budget per level")
 def test_deep_reentrance_ends_cleanly():
     # 3500 levels in an 8 MiB stack leave 2.4 KB for each; one takes about 1.6 KB, half of it
     # the interpreter's own frames (at 2.9 KB a level, the stack overflowed). Up to 3.11 the

@@ -95,7 +95,11 @@ linux_platform() {
   rm -rf "$site"/zemo_core*
   # A wheel is a zip to unpack into site-packages; the emulated pip would only be slower.
   "$build_venv/bin/python" -m zipfile -e "$wheel" "$site"
-  (cd "$root/tests/python" && "$py/venv/bin/python" -m pytest -q -p no:cacheprovider .) \
+  # The whole suite, as natively; only the property test runs the light profile of the Valgrind
+  # run (its full profile runs natively on every interpreter), and ZEMO_UNDER_QEMU tells the
+  # tests that stage resource limits that the emulator keeps those for itself.
+  (cd "$root/tests/python" && ZEMO_UNDER_QEMU=1 HYPOTHESIS_PROFILE=memcheck "$py/venv/bin/python" -m pytest -q \
+    -p no:cacheprovider .) \
     > "$cross/$arch-pytest.log" 2>&1 || { tail -n 40 "$cross/$arch-pytest.log"; return 1; }
   echo "pytest: $(tail -n1 "$cross/$arch-pytest.log" | tr -d '=' | sed 's/^ *//')" >> "$cross/$arch.summary"
 }
