@@ -445,15 +445,20 @@ def aarch64_features(path):
     return features
 
 
+def entry_instruction(elf, module):
+    """The first four bytes of the exported entry point, or None without one."""
+    entry = next(
+        (s for s in elf.dynamic_symbols if s["defined"] and s["name"] == "PyInit_" + module), None
+    )
+    return None if entry is None else elf.read(entry["value"], 4)
+
+
 def check_branch_protection(elf, module):
     """The aarch64 counterpart of CET: BTI and PAC, reported the same way."""
     features = aarch64_features(elf.path)
     if {"BTI", "PAC"} <= features:
         return OK, "BTI/PAC", "marked BTI, PAC"
-    entry = next(
-        (s for s in elf.dynamic_symbols if s["defined"] and s["name"] == "PyInit_" + module), None
-    )
-    if entry is None or elf.read(entry["value"], 4) not in AARCH64_LANDING_PADS:
+    if entry_instruction(elf, module) not in AARCH64_LANDING_PADS:
         return (
             FAILED,
             "BTI/PAC",
@@ -477,10 +482,7 @@ def check_cet(elf, module):
         return OK, "CET", "marked " + ", ".join(sorted(elf.x86_features))
     # Whether our code was compiled for CET shows on a stripped file too: the exported entry
     # point starts with an IBT landing pad.
-    entry = next(
-        (s for s in elf.dynamic_symbols if s["defined"] and s["name"] == "PyInit_" + module), None
-    )
-    if entry is None or elf.read(entry["value"], 4) not in ENDBR:
+    if entry_instruction(elf, module) not in ENDBR:
         return (
             FAILED,
             "CET",
